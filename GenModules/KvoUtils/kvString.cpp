@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <type_traits>
 
 #include "KvoUtils/KvoUtils.h"
 
@@ -585,3 +590,468 @@ void CheckIterRange(
 }
 
 } // namespace kvoutils
+
+// ---- kvString
+
+namespace {
+
+constexpr std::size_t kFormatStep = 1000;
+
+// The printf result in a buffer that starts at kFormatStep bytes and grows in steps of
+// kFormatStep until the text fits.
+std::string FormatText(const char* format, va_list ap)
+{
+    if (!format)
+        return std::string();
+    std::vector<char> buffer(kFormatStep);
+    while (true) {
+        va_list copy;
+        va_copy(copy, ap);
+        const int n = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        va_end(copy);
+        if (n < 0)
+            throw KvoExceptSys(errno, KVO_POS, StrVector(format));
+        const auto needed = static_cast<std::size_t>(n);
+        if (needed < buffer.size())
+            return std::string(buffer.data(), needed);
+        buffer.resize((needed / kFormatStep + 1) * kFormatStep);
+    }
+}
+
+template <class U> std::string RadixText(U magnitude, bool negative, int radix)
+{
+    if (radix < 2)
+        throw KvoExceptBaseArg(11, KVO_POS, StrVector("radix: ") << radix);
+    if (radix > 36)
+        throw KvoExceptBaseArg(10, KVO_POS, StrVector("radix: ") << radix);
+    const auto base = static_cast<U>(radix);
+    std::string digits;
+    do {
+        digits += "0123456789abcdefghijklmnopqrstuvwxyz"[magnitude % base];
+        magnitude /= base;
+    } while (magnitude != 0);
+    if (negative)
+        digits += '-';
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+// Radix 10 keeps the sign; other radices show the two's-complement bits of the same width.
+template <class S> std::string SignedRadixText(S value, int radix)
+{
+    using U = std::make_unsigned_t<S>;
+    if (radix == 10 && value < 0)
+        return RadixText(static_cast<U>(U(0) - static_cast<U>(value)), true, radix);
+    return RadixText(static_cast<U>(value), false, radix);
+}
+
+} // namespace
+
+kvString::kvString(const std::locale& locale, const std::string& s)
+    : std::string(s)
+    , locale_(std::make_unique<std::locale>(locale))
+{
+}
+
+kvString::kvString(const kvString& other)
+    : std::string(other)
+    , locale_(other.locale_ ? std::make_unique<std::locale>(*other.locale_) : nullptr)
+{
+}
+
+kvString::~kvString() = default;
+
+void kvString::SetLocale(const std::locale& locale)
+{
+    if (locale_)
+        *locale_ = locale;
+    else
+        locale_ = std::make_unique<std::locale>(locale);
+}
+
+void kvString::SetLocale()
+{
+    locale_.reset();
+}
+
+std::locale kvString::GetLocale() const
+{
+    return locale_ ? *locale_ : std::locale();
+}
+
+kvString& kvString::operator=(const kvString& other)
+{
+    if (this == &other)
+        return *this;
+    auto locale = other.locale_ ? std::make_unique<std::locale>(*other.locale_) : nullptr;
+    std::string::operator=(other);
+    locale_ = std::move(locale);
+    return *this;
+}
+
+kvString& kvString::operator=(const std::string& s)
+{
+    std::string::operator=(s);
+    return *this;
+}
+
+kvString& kvString::operator=(const char* s)
+{
+    std::string::operator=(s ? s : "");
+    return *this;
+}
+
+kvString& kvString::operator=(char c)
+{
+    std::string::operator=(c);
+    return *this;
+}
+
+kvString& kvString::Assign(int value, int radix)
+{
+    return *this = SignedRadixText(value, radix);
+}
+
+kvString& kvString::Assign(long value, int radix)
+{
+    return *this = SignedRadixText(value, radix);
+}
+
+kvString& kvString::Assign(unsigned long value, int radix)
+{
+    return *this = RadixText(value, false, radix);
+}
+
+kvString& kvString::Assign(bool value)
+{
+    return *this = value ? "1" : "0";
+}
+
+kvString& kvString::Append(const kvString& s)
+{
+    append(s);
+    return *this;
+}
+kvString& kvString::Append(const std::string& s)
+{
+    append(s);
+    return *this;
+}
+kvString& kvString::Append(const char* s)
+{
+    if (s)
+        append(s);
+    return *this;
+}
+kvString& kvString::Append(char c)
+{
+    push_back(c);
+    return *this;
+}
+kvString& kvString::Append(short value)
+{
+    return Append(std::to_string(static_cast<int>(value)));
+}
+kvString& kvString::Append(unsigned short value)
+{
+    return Append(std::to_string(static_cast<unsigned>(value)));
+}
+kvString& kvString::Append(int value)
+{
+    return Append(std::to_string(value));
+}
+kvString& kvString::Append(unsigned int value)
+{
+    return Append(std::to_string(value));
+}
+kvString& kvString::Append(long value)
+{
+    return Append(std::to_string(value));
+}
+kvString& kvString::Append(unsigned long value)
+{
+    return Append(std::to_string(value));
+}
+kvString& kvString::Append(long long value)
+{
+    return Append(std::to_string(value));
+}
+kvString& kvString::Append(unsigned long long value)
+{
+    return Append(std::to_string(value));
+}
+
+kvString& kvString::Format(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string text;
+    try {
+        text = FormatText(format, ap);
+    } catch (...) {
+        va_end(ap);
+        throw;
+    }
+    va_end(ap);
+    return *this = text;
+}
+
+kvString& kvString::AppendFormat(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    std::string text;
+    try {
+        text = FormatText(format, ap);
+    } catch (...) {
+        va_end(ap);
+        throw;
+    }
+    va_end(ap);
+    return Append(text);
+}
+
+kvString kvString::FormatCopy(const char* format, ...) const
+{
+    va_list ap;
+    va_start(ap, format);
+    kvString copy(*this);
+    try {
+        copy = FormatText(format, ap);
+    } catch (...) {
+        va_end(ap);
+        throw;
+    }
+    va_end(ap);
+    return copy;
+}
+
+kvString kvString::AppendFormatCopy(const char* format, ...) const
+{
+    va_list ap;
+    va_start(ap, format);
+    kvString copy(*this);
+    try {
+        copy.Append(FormatText(format, ap));
+    } catch (...) {
+        va_end(ap);
+        throw;
+    }
+    va_end(ap);
+    return copy;
+}
+
+bool kvString::operator==(const kvString& other) const
+{
+    const std::locale mine = GetLocale();
+    if (mine != other.GetLocale())
+        return false;
+    return kvoutils::CompareStr(*this, other, mine) == 0;
+}
+
+bool kvString::operator==(const std::string& other) const
+{
+    return Compare(other) == 0;
+}
+
+int kvString::Compare(const std::string& other, bool ignoreCase) const
+{
+    return kvoutils::CompareStr(*this, other, GetLocale(), ignoreCase);
+}
+
+int kvString::Order(const kvString& other) const
+{
+    const std::locale mine = GetLocale();
+    const std::locale theirs = other.GetLocale();
+    if (mine != theirs)
+        throw KvoExceptBaseArg(
+            4, KVO_POS, StrVector("value1.locale: ") << mine.name() << "  value2.locale: " << theirs.name());
+    return kvoutils::CompareStr(*this, other, mine);
+}
+
+std::size_t kvString::Find(const std::string& sub, std::size_t pos, bool ignoreCase) const
+{
+    const std::locale locale = GetLocale();
+    return kvoutils::FindStr(*this, sub, pos, npos, ignoreCase, &locale);
+}
+
+std::size_t kvString::RFind(const std::string& sub, std::size_t pos, bool ignoreCase) const
+{
+    const std::locale locale = GetLocale();
+    return kvoutils::RFindStr(*this, sub, pos, npos, ignoreCase, &locale);
+}
+
+std::size_t kvString::FindWord(
+    const std::string& sub, std::size_t pos, std::size_t len, bool ignoreCase) const
+{
+    const std::locale locale = GetLocale();
+    return kvoutils::FindWord(*this, sub, pos, len, ignoreCase, &locale);
+}
+
+std::size_t kvString::RFindWord(
+    const std::string& sub, std::size_t pos, std::size_t len, bool ignoreCase) const
+{
+    const std::locale locale = GetLocale();
+    return kvoutils::RFindWord(*this, sub, pos, len, ignoreCase, &locale);
+}
+
+std::size_t kvString::CountChar(char c) const
+{
+    return kvoutils::CountChar(*this, c);
+}
+
+std::size_t kvString::CountStr(const std::string& sub) const
+{
+    return kvoutils::CountStr(*this, sub);
+}
+
+kvString& kvString::ToUpper(std::size_t pos, std::size_t len, bool useLocale)
+{
+    CheckPos(pos, len);
+    const std::string part = substr(pos, len);
+    replace(pos, len, useLocale ? kvoutils::StrToUpper(part, GetLocale()) : kvoutils::StrToUpper(part));
+    return *this;
+}
+
+kvString& kvString::ToLower(std::size_t pos, std::size_t len, bool useLocale)
+{
+    CheckPos(pos, len);
+    const std::string part = substr(pos, len);
+    replace(pos, len, useLocale ? kvoutils::StrToLower(part, GetLocale()) : kvoutils::StrToLower(part));
+    return *this;
+}
+
+kvString kvString::ToUpperCopy(std::size_t pos, std::size_t len, bool useLocale) const
+{
+    return kvString(*this).ToUpper(pos, len, useLocale);
+}
+
+kvString kvString::ToLowerCopy(std::size_t pos, std::size_t len, bool useLocale) const
+{
+    return kvString(*this).ToLower(pos, len, useLocale);
+}
+
+kvString& kvString::TrimLeft(char c)
+{
+    return *this = kvoutils::TrimLeft(*this, c);
+}
+kvString& kvString::TrimRight(char c)
+{
+    return *this = kvoutils::TrimRight(*this, c);
+}
+kvString& kvString::Trim(char c)
+{
+    return *this = kvoutils::Trim(*this, c);
+}
+kvString& kvString::TrimLeft(const std::string& set)
+{
+    return *this = kvoutils::TrimLeft(*this, set);
+}
+kvString& kvString::TrimRight(const std::string& set)
+{
+    return *this = kvoutils::TrimRight(*this, set);
+}
+kvString& kvString::Trim(const std::string& set)
+{
+    return *this = kvoutils::Trim(*this, set);
+}
+kvString& kvString::StripLeft(const std::string& s)
+{
+    return *this = kvoutils::StripLeft(*this, s);
+}
+kvString& kvString::StripRight(const std::string& s)
+{
+    return *this = kvoutils::StripRight(*this, s);
+}
+kvString& kvString::Strip(const std::string& s)
+{
+    return *this = kvoutils::Strip(*this, s);
+}
+
+kvString kvString::TrimLeftCopy(char c) const
+{
+    return kvString(*this).TrimLeft(c);
+}
+kvString kvString::TrimRightCopy(char c) const
+{
+    return kvString(*this).TrimRight(c);
+}
+kvString kvString::TrimCopy(char c) const
+{
+    return kvString(*this).Trim(c);
+}
+kvString kvString::TrimLeftCopy(const std::string& set) const
+{
+    return kvString(*this).TrimLeft(set);
+}
+kvString kvString::TrimRightCopy(const std::string& set) const
+{
+    return kvString(*this).TrimRight(set);
+}
+kvString kvString::TrimCopy(const std::string& set) const
+{
+    return kvString(*this).Trim(set);
+}
+kvString kvString::StripLeftCopy(const std::string& s) const
+{
+    return kvString(*this).StripLeft(s);
+}
+kvString kvString::StripRightCopy(const std::string& s) const
+{
+    return kvString(*this).StripRight(s);
+}
+kvString kvString::StripCopy(const std::string& s) const
+{
+    return kvString(*this).Strip(s);
+}
+
+kvString& kvString::Replace(
+    const std::string& oldText, const std::string& newText, std::size_t pos, std::size_t len, bool ignoreCase)
+{
+    if (oldText == newText || oldText.empty())
+        return *this;
+    CheckPos(pos, len);
+    const std::size_t end = pos + len;
+    std::string out = substr(0, pos);
+    std::size_t current = pos;
+    for (std::size_t at = Find(oldText, current, ignoreCase); at != npos && at + oldText.size() <= end;
+         at = Find(oldText, current, ignoreCase)) {
+        out.append(*this, current, at - current).append(newText);
+        current = at + oldText.size();
+    }
+    out.append(*this, current, npos);
+    return *this = out;
+}
+
+kvString kvString::ReplaceCopy(const std::string& oldText, const std::string& newText, std::size_t pos,
+    std::size_t len, bool ignoreCase) const
+{
+    return kvString(*this).Replace(oldText, newText, pos, len, ignoreCase);
+}
+
+void kvString::CheckPos(std::size_t pos, std::size_t& len) const
+{
+    kvoutils::CheckPos(*this, pos, len);
+}
+
+void kvString::CheckRevPos(std::size_t& pos, std::size_t& len) const
+{
+    kvoutils::CheckRevPos(*this, pos, len);
+}
+
+void kvString::CheckIterRange(const_iterator start, const_iterator end) const
+{
+    const std::less<const char*> before;
+    const char* b = std::to_address(begin());
+    const char* e = std::to_address(this->end());
+    const char* s = std::to_address(start);
+    const char* f = std::to_address(end);
+    if (before(s, b))
+        throw KvoExceptBaseArg(11, KVO_POS, StrVector("startIt < begin()"));
+    if (before(e, s))
+        throw KvoExceptBaseArg(10, KVO_POS, StrVector("startIt > end()"));
+    if (before(e, f))
+        throw KvoExceptBaseArg(10, KVO_POS, StrVector("endIt > end()"));
+    if (before(f, s))
+        throw KvoExceptBaseArg(10, KVO_POS, StrVector("endIt < startIt"));
+}
