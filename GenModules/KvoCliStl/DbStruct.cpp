@@ -1,0 +1,852 @@
+#include "KvoCliStl/DbStruct.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <new>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "KvoCliStl/DbDescError.h"
+
+namespace {
+
+constexpr int32_t kFileNotAvailable = 2001;
+constexpr int32_t kTableNotAvailable = 2002;
+constexpr int32_t kFieldNotAvailable = 2003;
+constexpr int32_t kWriteError = 10006;
+constexpr int32_t kReadError = 10011;
+constexpr int32_t kNoMemory = 10016;
+constexpr int32_t kDamaged = 10070;
+
+int16_t GetI16(const uint8_t* p)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+}
+
+void PutI16(uint8_t* p, int16_t v)
+{
+    const auto u = static_cast<uint16_t>(v);
+    p[0] = static_cast<uint8_t>(u & 0xFF);
+    p[1] = static_cast<uint8_t>(u >> 8);
+}
+
+// Names are upper-cased in ASCII only: the bytes of UTF-8 sequences pass unchanged, so a
+// name stays valid text and the result does not depend on the process locale.
+std::string Upper(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+StrVector Args(const std::string& a)
+{
+    StrVector v;
+    v.Append(a);
+    return v;
+}
+
+StrVector Args(const std::string& a, const std::string& b)
+{
+    StrVector v;
+    v.Append(a).Append(b);
+    return v;
+}
+
+bool IsKeyOrGroup(const DbFieldEntry& e)
+{
+    return e.type == 'g' || e.type == 'k';
+}
+
+template <class T> void ReadTable(const uint8_t*& p, int16_t count, std::vector<T>& out)
+{
+    out.reserve(static_cast<std::size_t>(count));
+    for (int16_t i = 0; i < count; ++i, p += T::kSize)
+        out.push_back(T::ReadFrom(p));
+}
+
+template <class T> void WriteTable(uint8_t*& p, const std::vector<T>& table)
+{
+    for (const T& e : table) {
+        e.WriteTo(p);
+        p += T::kSize;
+    }
+}
+
+void WriteNames(uint8_t*& p, const std::vector<std::string>& names)
+{
+    for (const std::string& n : names) {
+        std::memcpy(p, n.data(), n.size());
+        p += n.size();
+        *p++ = '\n';
+    }
+}
+
+// Replaces the file at `path` by `bytes` through a temporary file in the same folder and a
+// rename, so that a reader sees the old or the new file whole and a failure leaves the old
+// one in place.
+bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::string tmp = path + ".XXXXXX";
+    const int fd = mkstemp(tmp.data());
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, 0644) == 0;
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
+    if (!ok) {
+        unlink(tmp.c_str());
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (dfd >= 0) {
+        // The file itself is complete; a folder that cannot be synced only weakens
+        // durability after a crash.
+        fsync(dfd);
+        close(dfd);
+    }
+    return true;
+}
+
+enum class ReadResult { ok, cannotRead, noMemory };
+
+ReadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out)
+{
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return ReadResult::cannotRead;
+    struct stat st { };
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return ReadResult::cannotRead;
+    }
+    try {
+        out.resize(static_cast<std::size_t>(st.st_size));
+    } catch (const std::bad_alloc&) {
+        close(fd);
+        return ReadResult::noMemory;
+    } catch (const std::length_error&) {
+        close(fd);
+        return ReadResult::noMemory;
+    }
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = read(fd, out.data() + done, out.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            return ReadResult::cannotRead;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return ReadResult::ok;
+}
+
+} // namespace
+
+// ---- entries ----
+
+DbImageHeader DbImageHeader::ReadFrom(const uint8_t* p)
+{
+    DbImageHeader h;
+    std::memcpy(h.reserved, p, sizeof h.reserved);
+    h.fileCount = GetI16(p + 8);
+    h.recordCount = GetI16(p + 10);
+    h.fieldCount = GetI16(p + 12);
+    h.setCount = GetI16(p + 14);
+    h.memberCount = GetI16(p + 16);
+    h.sortCount = GetI16(p + 18);
+    h.keyCount = GetI16(p + 20);
+    return h;
+}
+
+void DbImageHeader::WriteTo(uint8_t* p) const
+{
+    std::memcpy(p, reserved, sizeof reserved);
+    PutI16(p + 8, fileCount);
+    PutI16(p + 10, recordCount);
+    PutI16(p + 12, fieldCount);
+    PutI16(p + 14, setCount);
+    PutI16(p + 16, memberCount);
+    PutI16(p + 18, sortCount);
+    PutI16(p + 20, keyCount);
+}
+
+#define KVO_OPAQUE_ENTRY(T)                                                                                  \
+    T T::ReadFrom(const uint8_t* p)                                                                          \
+    {                                                                                                        \
+        T e;                                                                                                 \
+        std::memcpy(e.bytes, p, kSize);                                                                      \
+        return e;                                                                                            \
+    }                                                                                                        \
+    void T::WriteTo(uint8_t* p) const                                                                        \
+    {                                                                                                        \
+        std::memcpy(p, bytes, kSize);                                                                        \
+    }
+
+KVO_OPAQUE_ENTRY(DbFileEntry)
+KVO_OPAQUE_ENTRY(DbSetEntry)
+KVO_OPAQUE_ENTRY(DbMemberEntry)
+KVO_OPAQUE_ENTRY(DbSortEntry)
+#undef KVO_OPAQUE_ENTRY
+
+DbRecordEntry DbRecordEntry::ReadFrom(const uint8_t* p)
+{
+    DbRecordEntry e;
+    e.file = GetI16(p);
+    e.length = GetI16(p + 2);
+    e.dataOffset = GetI16(p + 4);
+    e.firstField = GetI16(p + 6);
+    e.fieldCount = GetI16(p + 8);
+    e.flags = GetI16(p + 10);
+    return e;
+}
+
+void DbRecordEntry::WriteTo(uint8_t* p) const
+{
+    PutI16(p, file);
+    PutI16(p + 2, length);
+    PutI16(p + 4, dataOffset);
+    PutI16(p + 6, firstField);
+    PutI16(p + 8, fieldCount);
+    PutI16(p + 10, flags);
+}
+
+DbFieldEntry DbFieldEntry::ReadFrom(const uint8_t* p)
+{
+    DbFieldEntry e;
+    e.keyKind = static_cast<char>(p[0]);
+    e.type = static_cast<char>(p[1]);
+    e.length = GetI16(p + 2);
+    for (int i = 0; i < 3; ++i)
+        e.dims[i] = GetI16(p + 4 + 2 * i);
+    e.keyFile = GetI16(p + 10);
+    e.keyNumber = GetI16(p + 12);
+    e.offset = GetI16(p + 14);
+    e.recordIndex = GetI16(p + 16);
+    e.flags = GetI16(p + 18);
+    return e;
+}
+
+void DbFieldEntry::WriteTo(uint8_t* p) const
+{
+    p[0] = static_cast<uint8_t>(keyKind);
+    p[1] = static_cast<uint8_t>(type);
+    PutI16(p + 2, length);
+    for (int i = 0; i < 3; ++i)
+        PutI16(p + 4 + 2 * i, dims[i]);
+    PutI16(p + 10, keyFile);
+    PutI16(p + 12, keyNumber);
+    PutI16(p + 14, offset);
+    PutI16(p + 16, recordIndex);
+    PutI16(p + 18, flags);
+}
+
+DbKeyEntry DbKeyEntry::ReadFrom(const uint8_t* p)
+{
+    DbKeyEntry e;
+    e.keyField = GetI16(p);
+    e.field = GetI16(p + 2);
+    e.reserved[0] = GetI16(p + 4);
+    e.reserved[1] = GetI16(p + 6);
+    return e;
+}
+
+void DbKeyEntry::WriteTo(uint8_t* p) const
+{
+    PutI16(p, keyField);
+    PutI16(p + 2, field);
+    PutI16(p + 4, reserved[0]);
+    PutI16(p + 6, reserved[1]);
+}
+
+// ---- life ----
+
+DbStruct::DbStruct(const DbStruct& o)
+    : header(o.header)
+    , fileTable(o.fileTable)
+    , recordTable(o.recordTable)
+    , fieldTable(o.fieldTable)
+    , keyTable(o.keyTable)
+    , setTable(o.setTable)
+    , memberTable(o.memberTable)
+    , sortTable(o.sortTable)
+    , recordNames(o.recordNames)
+    , fieldNames(o.fieldNames)
+    , sqlInfo(o.sqlInfo)
+    , dbid(o.dbid)
+    , name(o.name)
+{
+}
+
+DbStruct& DbStruct::operator=(const DbStruct& o)
+{
+    if (this == &o)
+        return *this;
+    DbStruct copy(o);
+    copy.lastKeyName = std::move(lastKeyName);
+    *this = std::move(copy);
+    return *this;
+}
+
+const DbStruct& DbStruct::SharedEmpty()
+{
+    static const DbStruct empty;
+    return empty;
+}
+
+void DbStruct::Clear()
+{
+    header = DbImageHeader();
+    fileTable.clear();
+    recordTable.clear();
+    fieldTable.clear();
+    keyTable.clear();
+    setTable.clear();
+    memberTable.clear();
+    sortTable.clear();
+    recordNames.clear();
+    fieldNames.clear();
+    sqlInfo.clear();
+    name.clear();
+    dbid = -1;
+}
+
+// ---- reading and writing images ----
+
+void DbStruct::Parse(const void* image, std::size_t length)
+{
+    Clear();
+    try {
+        ParseInto(static_cast<const uint8_t*>(image), image ? length : 0);
+    } catch (...) {
+        Clear();
+        throw;
+    }
+}
+
+void DbStruct::ParseInto(const uint8_t* image, std::size_t length)
+{
+    if (length < DbImageHeader::kSize)
+        throw DbDescError(kDamaged, KVO_POS, StrVector());
+    const DbImageHeader h = DbImageHeader::ReadFrom(image);
+    const int16_t counts[]
+        = { h.fileCount, h.recordCount, h.fieldCount, h.setCount, h.memberCount, h.sortCount, h.keyCount };
+    const std::size_t sizes[] = { DbFileEntry::kSize, DbRecordEntry::kSize, DbFieldEntry::kSize,
+        DbSetEntry::kSize, DbMemberEntry::kSize, DbSortEntry::kSize, DbKeyEntry::kSize };
+    std::size_t required = DbImageHeader::kSize;
+    for (std::size_t i = 0; i < std::size(counts); ++i) {
+        if (counts[i] < 0)
+            throw DbDescError(kDamaged, KVO_POS, StrVector());
+        required += static_cast<std::size_t>(counts[i]) * sizes[i];
+    }
+    if (length < required)
+        throw DbDescError(kDamaged, KVO_POS, StrVector());
+
+    header = h;
+    const uint8_t* p = image + DbImageHeader::kSize;
+    ReadTable(p, h.fileCount, fileTable);
+    ReadTable(p, h.recordCount, recordTable);
+    ReadTable(p, h.fieldCount, fieldTable);
+    ReadTable(p, h.setCount, setTable);
+    ReadTable(p, h.memberCount, memberTable);
+    ReadTable(p, h.sortCount, sortTable);
+    ReadTable(p, h.keyCount, keyTable);
+
+    // Every index that a lookup follows must lie in its table. A record without fields may
+    // point just past the field table, a compound key without components just past the key
+    // table.
+    for (const DbRecordEntry& r : recordTable)
+        if (r.firstField < 0 || r.firstField > h.fieldCount)
+            throw DbDescError(kDamaged, KVO_POS, StrVector());
+    for (const DbFieldEntry& f : fieldTable)
+        if (f.type == 'k' && (f.offset < 0 || f.offset > h.keyCount))
+            throw DbDescError(kDamaged, KVO_POS, StrVector());
+    for (const DbKeyEntry& k : keyTable)
+        if (k.field < 0 || k.field >= h.fieldCount)
+            throw DbDescError(kDamaged, KVO_POS, StrVector());
+
+    // Each name needs at least one byte, its own or its line feed; only the last name of
+    // the image may end at the image's end.
+    const uint8_t* const end = image + length;
+    auto readName = [&]() {
+        if (p == end)
+            throw DbDescError(kDamaged, KVO_POS, StrVector());
+        const auto* lf = static_cast<const uint8_t*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const uint8_t* stop = lf ? lf : end;
+        std::string n(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
+        p = lf ? lf + 1 : end;
+        return Upper(std::move(n));
+    };
+    recordNames.reserve(recordTable.size());
+    for (int16_t i = 0; i < h.recordCount; ++i)
+        recordNames.push_back(readName());
+    fieldNames.reserve(fieldTable.size());
+    for (int16_t i = 0; i < h.fieldCount; ++i)
+        fieldNames.push_back(readName());
+    sqlInfo.assign(fieldTable.size(), DbFieldSqlInfo());
+}
+
+int32_t DbStruct::Load(const void* image, std::size_t length, const std::string& dbName, int32_t dbId)
+{
+    Parse(image, length);
+    dbid = dbId;
+    name = Upper(dbName);
+    return 0;
+}
+
+int32_t DbStruct::LoadFile(const std::string& path, const std::string& dbName, int32_t dbId)
+{
+    std::vector<uint8_t> bytes;
+    switch (ReadWholeFile(path, bytes)) {
+    case ReadResult::cannotRead:
+        return kReadError;
+    case ReadResult::noMemory:
+        return kNoMemory;
+    case ReadResult::ok:
+        break;
+    }
+    try {
+        Parse(bytes.data(), bytes.size());
+    } catch (const DbDescError& e) {
+        return e.GetCode();
+    } catch (const std::bad_alloc&) {
+        Clear();
+        return kNoMemory;
+    }
+    name = dbName;
+    dbid = dbId;
+    return 0;
+}
+
+int32_t DbStruct::Serialise(std::vector<uint8_t>& out) const
+{
+    std::size_t size = DbImageHeader::kSize + fileTable.size() * DbFileEntry::kSize
+        + recordTable.size() * DbRecordEntry::kSize + fieldTable.size() * DbFieldEntry::kSize
+        + setTable.size() * DbSetEntry::kSize + memberTable.size() * DbMemberEntry::kSize
+        + sortTable.size() * DbSortEntry::kSize + keyTable.size() * DbKeyEntry::kSize;
+    for (const std::string& n : recordNames)
+        size += n.size() + 1;
+    for (const std::string& n : fieldNames)
+        size += n.size() + 1;
+    out.assign(size, 0);
+    uint8_t* p = out.data();
+    header.WriteTo(p);
+    p += DbImageHeader::kSize;
+    WriteTable(p, fileTable);
+    WriteTable(p, recordTable);
+    WriteTable(p, fieldTable);
+    WriteTable(p, setTable);
+    WriteTable(p, memberTable);
+    WriteTable(p, sortTable);
+    WriteTable(p, keyTable);
+    WriteNames(p, recordNames);
+    WriteNames(p, fieldNames);
+    return 0;
+}
+
+int32_t DbStruct::Serialise(std::unique_ptr<uint8_t[]>& out, std::size_t& length) const
+{
+    std::vector<uint8_t> bytes;
+    Serialise(bytes);
+    out = std::make_unique<uint8_t[]>(bytes.size());
+    std::memcpy(out.get(), bytes.data(), bytes.size());
+    length = bytes.size();
+    return 0;
+}
+
+int32_t DbStruct::Save(const std::string& prefix) const
+{
+    // The database name comes from the server; it must not lead the file out of the
+    // folder the prefix names.
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos
+        || prefix.find('\0') != std::string::npos)
+        return kWriteError;
+    std::vector<uint8_t> bytes;
+    Serialise(bytes);
+    return ReplaceFile(prefix + name + ".dbd", bytes) ? 0 : kWriteError;
+}
+
+void DbStruct::ReadSqlInfo(int32_t dbId, DbDesc* catalogue)
+{
+    // The attributes are read through table objects bound to the catalogue descriptor,
+    // and this library has no table objects yet. Until it does, a catalogue source is
+    // treated like none: sqlInfo keeps the zero entries that parsing gave it.
+    (void)dbId;
+    (void)catalogue;
+}
+
+// ---- lookups ----
+
+int32_t DbStruct::RecordIndex(int32_t recType) const
+{
+    const int64_t r = static_cast<int64_t>(recType) - kRecTypeBase;
+    if (r < 0 || r >= static_cast<int64_t>(recordTable.size()))
+        return -1;
+    return static_cast<int32_t>(r);
+}
+
+int32_t DbStruct::GlobalIndex(int32_t fieldNo) const
+{
+    if (fieldNo < 0)
+        return -1;
+    const int32_t r = fieldNo / kFieldsPerRecord;
+    const int32_t k = fieldNo % kFieldsPerRecord;
+    if (r >= static_cast<int32_t>(recordTable.size()))
+        return -1;
+    const int32_t g = recordTable[static_cast<std::size_t>(r)].firstField + k;
+    if (g < 0 || g >= static_cast<int32_t>(fieldTable.size()))
+        return -1;
+    if (fieldTable[static_cast<std::size_t>(g)].recordIndex != r)
+        return -1;
+    return g;
+}
+
+std::vector<int32_t> DbStruct::FieldsOf(int32_t r) const
+{
+    std::vector<int32_t> out;
+    if (r < 0 || r >= static_cast<int32_t>(recordTable.size()))
+        return out;
+    const int32_t first = recordTable[static_cast<std::size_t>(r)].firstField;
+    for (int32_t g = std::max(first, 0); g < static_cast<int32_t>(fieldTable.size())
+         && fieldTable[static_cast<std::size_t>(g)].recordIndex == r;
+         ++g)
+        out.push_back(g);
+    return out;
+}
+
+std::vector<int32_t> DbStruct::ComponentsOf(int32_t g) const
+{
+    std::vector<int32_t> out;
+    if (g < 0 || g >= static_cast<int32_t>(fieldTable.size()))
+        return out;
+    const DbFieldEntry& f = fieldTable[static_cast<std::size_t>(g)];
+    if (f.type != 'k' || f.offset < 0)
+        return out;
+    for (std::size_t i = static_cast<std::size_t>(f.offset); i < keyTable.size() && keyTable[i].keyField == g;
+         ++i) {
+        const int32_t c = keyTable[i].field;
+        if (c >= 0 && c < static_cast<int32_t>(fieldTable.size()))
+            out.push_back(c);
+    }
+    return out;
+}
+
+int32_t DbStruct::FindTable(const std::string& table) const
+{
+    const std::string t = Upper(table);
+    for (std::size_t i = 0; i < recordNames.size(); ++i)
+        if (recordNames[i] == t)
+            return kRecTypeBase + static_cast<int32_t>(i);
+    return -1;
+}
+
+int32_t DbStruct::FindField(const std::string& table, const std::string& field) const
+{
+    const int32_t recType = FindTable(table);
+    if (recType < 0)
+        return -1;
+    const int32_t r = recType - kRecTypeBase;
+    const std::string f = Upper(field);
+    const auto first = static_cast<std::size_t>(recordTable[static_cast<std::size_t>(r)].firstField);
+    for (std::size_t g = first;
+         g < fieldTable.size() && g - first < kFieldsPerRecord && fieldTable[g].recordIndex == r; ++g)
+        if (fieldNames[g] == f)
+            return r * kFieldsPerRecord + static_cast<int32_t>(g - first);
+    return -1;
+}
+
+std::string DbStruct::GetTableName(int32_t recordIndex) const
+{
+    if (recordIndex < 0 || recordIndex >= static_cast<int32_t>(recordNames.size()))
+        return std::string();
+    return recordNames[static_cast<std::size_t>(recordIndex)];
+}
+
+std::string DbStruct::GetFieldName(int32_t fieldNo, std::string* tableName) const
+{
+    const int32_t g = GlobalIndex(fieldNo);
+    if (tableName)
+        *tableName = g < 0 ? std::string() : GetTableName(fieldNo / kFieldsPerRecord);
+    return g < 0 ? std::string() : fieldNames[static_cast<std::size_t>(g)];
+}
+
+DbFileEntry DbStruct::GetFileEntry(int32_t index) const
+{
+    if (index < 0 || index >= static_cast<int32_t>(fileTable.size()))
+        throw DbDescError(kFileNotAvailable, KVO_POS, StrVector());
+    return fileTable[static_cast<std::size_t>(index)];
+}
+
+void DbStruct::GetFileEntries(std::vector<DbFileEntry>& out) const
+{
+    out = fileTable;
+}
+
+DbRecordEntry DbStruct::GetRecordEntry(int32_t recType) const
+{
+    const int32_t r = RecordIndex(recType);
+    if (r < 0)
+        throw DbDescError(kTableNotAvailable, KVO_POS, StrVector());
+    return recordTable[static_cast<std::size_t>(r)];
+}
+
+DbRecordEntry DbStruct::GetRecordEntry(const std::string& table) const
+{
+    const int32_t recType = FindTable(table);
+    if (recType < 0)
+        throw DbDescError(kTableNotAvailable, KVO_POS, Args(table));
+    return recordTable[static_cast<std::size_t>(recType - kRecTypeBase)];
+}
+
+DbFieldEntry DbStruct::GetFieldEntry(int32_t fieldNo) const
+{
+    const int32_t g = GlobalIndex(fieldNo);
+    if (g < 0)
+        throw DbDescError(kFieldNotAvailable, KVO_POS, StrVector());
+    return fieldTable[static_cast<std::size_t>(g)];
+}
+
+DbFieldEntry DbStruct::GetFieldEntry(const std::string& table, const std::string& field) const
+{
+    const int32_t g = GlobalIndex(FindField(table, field));
+    if (g < 0)
+        throw DbDescError(kFieldNotAvailable, KVO_POS, Args(table, field));
+    return fieldTable[static_cast<std::size_t>(g)];
+}
+
+DbFieldEntry DbStruct::GetFieldEntryByIndex(int32_t globalIndex) const
+{
+    if (globalIndex < 0 || globalIndex >= static_cast<int32_t>(fieldTable.size()))
+        throw DbDescError(kFieldNotAvailable, KVO_POS, StrVector());
+    return fieldTable[static_cast<std::size_t>(globalIndex)];
+}
+
+void DbStruct::GetRecordFieldEntries(int32_t recType, std::vector<DbFieldEntry>& out, bool includeKeys) const
+{
+    out.clear();
+    for (int32_t g : FieldsOf(RecordIndex(recType))) {
+        const DbFieldEntry& e = fieldTable[static_cast<std::size_t>(g)];
+        if (includeKeys || !IsKeyOrGroup(e))
+            out.push_back(e);
+    }
+}
+
+void DbStruct::GetRecordFieldEntries(
+    const std::string& table, std::vector<DbFieldEntry>& out, bool includeKeys) const
+{
+    GetRecordFieldEntries(FindTable(table), out, includeKeys);
+}
+
+void DbStruct::GetRecordFieldNames(int32_t recType, StrVector& out, bool includeKeys) const
+{
+    out.clear();
+    for (int32_t g : FieldsOf(RecordIndex(recType)))
+        if (includeKeys || !IsKeyOrGroup(fieldTable[static_cast<std::size_t>(g)]))
+            out.Append(fieldNames[static_cast<std::size_t>(g)]);
+}
+
+void DbStruct::GetRecordFieldNames(const std::string& table, StrVector& out, bool includeKeys) const
+{
+    GetRecordFieldNames(FindTable(table), out, includeKeys);
+}
+
+int32_t DbStruct::GetUniqueKeyField(int32_t recType) const
+{
+    const int32_t r = RecordIndex(recType);
+    const std::vector<int32_t> fields = FieldsOf(r);
+    const std::size_t reachable = std::min<std::size_t>(fields.size(), kFieldsPerRecord);
+    for (std::size_t k = 0; k < reachable; ++k)
+        if (fieldTable[static_cast<std::size_t>(fields[k])].keyKind == 'u')
+            return r * kFieldsPerRecord + static_cast<int32_t>(k);
+    return -1;
+}
+
+int32_t DbStruct::GetUniqueKeyField(const std::string& table) const
+{
+    return GetUniqueKeyField(FindTable(table));
+}
+
+DbFieldEntry DbStruct::GetUniqueKeyEntry(const std::string& table) const
+{
+    const int32_t recType = FindTable(table);
+    if (recType < 0)
+        throw DbDescError(kTableNotAvailable, KVO_POS, Args(table));
+    const int32_t g = GlobalIndex(GetUniqueKeyField(recType));
+    if (g < 0)
+        throw DbDescError(kFieldNotAvailable, KVO_POS, Args(table));
+    return fieldTable[static_cast<std::size_t>(g)];
+}
+
+bool DbStruct::IsUniqueKey(const std::string& table, const std::string& field) const
+{
+    if (field.empty())
+        return false;
+    return GetFieldEntry(table, field).keyKind == 'u';
+}
+
+bool DbStruct::IsCompoundKey(int32_t fieldNo) const
+{
+    const int32_t g = GlobalIndex(fieldNo);
+    return g >= 0 && fieldTable[static_cast<std::size_t>(g)].type == 'k';
+}
+
+bool DbStruct::IsCompoundKey(const std::string& table, const std::string& field) const
+{
+    return IsCompoundKey(FindField(table, field));
+}
+
+void DbStruct::GetKeyEntries(int32_t fieldNo, std::vector<DbKeyEntry>& out) const
+{
+    out.clear();
+    const int32_t g = GlobalIndex(fieldNo);
+    if (g < 0)
+        return;
+    const DbFieldEntry& f = fieldTable[static_cast<std::size_t>(g)];
+    if (f.type != 'k' || f.offset < 0)
+        return;
+    for (std::size_t i = static_cast<std::size_t>(f.offset); i < keyTable.size() && keyTable[i].keyField == g;
+         ++i)
+        out.push_back(keyTable[i]);
+}
+
+void DbStruct::GetKeyComponentEntries(int32_t fieldNo, std::vector<DbFieldEntry>& out) const
+{
+    out.clear();
+    for (int32_t c : ComponentsOf(GlobalIndex(fieldNo)))
+        out.push_back(fieldTable[static_cast<std::size_t>(c)]);
+}
+
+void DbStruct::GetKeyComponentNames(int32_t fieldNo, StrVector& out) const
+{
+    out.clear();
+    for (int32_t c : ComponentsOf(GlobalIndex(fieldNo)))
+        out.Append(fieldNames[static_cast<std::size_t>(c)]);
+}
+
+void DbStruct::GetKeyComponents(const std::string& table, const std::string& key, StrVector& out) const
+{
+    const int32_t g = GlobalIndex(FindField(table, key));
+    out.clear();
+    if (g < 0)
+        return;
+    if (fieldTable[static_cast<std::size_t>(g)].type != 'k') {
+        out.Append(fieldNames[static_cast<std::size_t>(g)]);
+        return;
+    }
+    for (int32_t c : ComponentsOf(g))
+        out.Append(fieldNames[static_cast<std::size_t>(c)]);
+}
+
+bool DbStruct::IsKeyComponent(int32_t keyFieldNo, const std::string& field) const
+{
+    for (int32_t c : ComponentsOf(GlobalIndex(keyFieldNo)))
+        if (fieldNames[static_cast<std::size_t>(c)] == field)
+            return true;
+    return false;
+}
+
+bool DbStruct::IsKeyComponent(
+    const std::string& table, const std::string& key, const std::string& field) const
+{
+    return IsKeyComponent(FindField(table, Upper(key)), Upper(field));
+}
+
+std::string DbStruct::FindCompoundKey(const std::string& table, const StrVector& fields) const
+{
+    lastKeyName.clear();
+    std::vector<std::string> wanted;
+    wanted.reserve(fields.size());
+    for (const std::string& f : fields)
+        wanted.push_back(Upper(f));
+    for (int32_t g : FieldsOf(RecordIndex(FindTable(table)))) {
+        if (fieldTable[static_cast<std::size_t>(g)].type != 'k')
+            continue;
+        std::vector<std::string> have;
+        for (int32_t c : ComponentsOf(g))
+            have.push_back(fieldNames[static_cast<std::size_t>(c)]);
+        if (have.size() != wanted.size())
+            continue;
+        const bool all = std::all_of(wanted.begin(), wanted.end(),
+            [&](const std::string& w) { return std::find(have.begin(), have.end(), w) != have.end(); });
+        if (all) {
+            lastKeyName = fieldNames[static_cast<std::size_t>(g)];
+            break;
+        }
+    }
+    return lastKeyName;
+}
+
+int32_t DbStruct::GetRecordDataLength(const std::string& table) const
+{
+    const DbRecordEntry e = GetRecordEntry(table);
+    return static_cast<int32_t>(e.length) - e.dataOffset;
+}
+
+int32_t DbStruct::GetFieldLength(const std::string& table, const std::string& field, bool asText) const
+{
+    const DbFieldEntry e = GetFieldEntry(table, field);
+    if (asText && e.type == 'c' && e.length > 1 && !e.IsUnsigned())
+        return e.length - 1;
+    return e.length;
+}
+
+DbFieldSqlInfo DbStruct::GetFieldSqlInfo(int32_t fieldNo) const
+{
+    const int32_t g = GlobalIndex(fieldNo);
+    if (g < 0 || g >= static_cast<int32_t>(sqlInfo.size()))
+        throw DbDescError(kFieldNotAvailable, KVO_POS, StrVector());
+    return sqlInfo[static_cast<std::size_t>(g)];
+}
+
+DbFieldSqlInfo DbStruct::GetFieldSqlInfo(const std::string& table, const std::string& field) const
+{
+    const int32_t g = GlobalIndex(FindField(table, field));
+    if (g < 0 || g >= static_cast<int32_t>(sqlInfo.size()))
+        throw DbDescError(kFieldNotAvailable, KVO_POS, Args(table, field));
+    return sqlInfo[static_cast<std::size_t>(g)];
+}
+
+int32_t DbStruct::RequireTable(const std::string& table, const KvoExceptPos& pos) const
+{
+    const int32_t recType = FindTable(table);
+    if (recType < 0)
+        throw DbDescError(kTableNotAvailable, pos, Args(table));
+    return recType;
+}
+
+int32_t DbStruct::RequireField(
+    const std::string& table, const std::string& field, const KvoExceptPos& pos) const
+{
+    const int32_t fieldNo = FindField(table, field);
+    if (fieldNo < 0)
+        throw DbDescError(kFieldNotAvailable, pos, Args(table, field));
+    return fieldNo;
+}
+
+DbTableField DbStruct::RequireTableAndField(
+    const std::string& table, const std::string& field, const KvoExceptPos& pos) const
+{
+    DbTableField out;
+    out.recType = RequireTable(table, pos);
+    out.fieldNo = RequireField(table, field, pos);
+    return out;
+}
