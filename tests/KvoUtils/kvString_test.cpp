@@ -566,6 +566,24 @@ TEST(KvStringAppend, NumbersAndTextsChain)
     EXPECT_EQ(t, "a1bc");
 }
 
+// Writes ',' as the decimal point.
+class CommaPunct : public std::numpunct<char> {
+protected:
+    char do_decimal_point() const override { return ','; }
+};
+
+TEST(KvStringNumbers, DoublesUseTheOwnLocalesDecimalPoint)
+{
+    kvString plain;
+    EXPECT_EQ(plain.Assign(2.5, 2), "2.50");
+    EXPECT_EQ(plain.Append(0.25), "2.500.25");
+    kvString comma(std::locale(std::locale::classic(), new CommaPunct), "");
+    EXPECT_EQ(comma.Assign(2.5, 2), "2,50");
+    EXPECT_EQ(comma.Append(-1.5), "2,50-1,5");
+    EXPECT_EQ(comma.AssignCopy(3.0, 0), "3");
+    EXPECT_EQ(StrVector(1.5).Append(2.0f), (StrVector { "1.5", "2" }));
+}
+
 TEST(KvStringFormat, LongResultsAndAppending)
 {
     kvString s("old");
