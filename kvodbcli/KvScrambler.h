@@ -1,0 +1,38 @@
+#pragma once
+
+// The credential scrambler of the user table "dbuser" and the deployment's key setting.
+//
+// The key is 8 decimal digits, shared by the administration tool (which writes "dbuser")
+// and every client that checks a log-in against it. It is read from, in this order:
+//   1. the environment variable KVODB_SCRAMBLER_KEY (the digits themselves);
+//   2. the file named by KVODB_SCRAMBLER_KEY_FILE, default /etc/kvodb/scrambler.key
+//      (the digits on the first line).
+// There is no built-in key: without a setting the tool refuses to write users.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kvodb {
+
+inline constexpr const char* kDefaultScramblerKeyFile = "/etc/kvodb/scrambler.key";
+
+// Rotates each byte right (Scramble) or left (Unscramble) by the key digit at its position
+// modulo the key length. An empty key leaves the bytes as they are.
+void Scramble(std::string_view key, uint8_t* bytes, std::size_t n);
+void Unscramble(std::string_view key, uint8_t* bytes, std::size_t n);
+[[nodiscard]] std::string Scrambled(std::string_view key, std::string_view text);
+[[nodiscard]] std::string Unscrambled(std::string_view key, std::string_view text);
+
+[[nodiscard]] bool IsValidScramblerKey(std::string_view key);
+// The path the key file is looked up at.
+[[nodiscard]] std::string ScramblerKeyFile();
+// The configured key; throws KvodbError (kMissingParameter) naming where it was looked for
+// when there is none, or when the value is not 8 decimal digits.
+[[nodiscard]] std::string ReadScramblerKey();
+// Writes a new random key into a file that must not exist yet (owner-only permissions).
+// Returns the key.
+std::string CreateScramblerKeyFile(const std::string& path);
+
+} // namespace kvodb

@@ -1,0 +1,674 @@
+#include "kvodbcli/KvServer.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvodbcli/KvRecord.h"
+#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/KvodbError.h"
+
+namespace kvodb {
+
+namespace {
+
+const char* const kSysdbTables = R"(
+table tablespace
+  field name      c 32 unique
+  field dbid      l    unique
+  field vermajor  l
+  field verminor  l
+  field versub    l
+  field verbuild  l
+table tables
+%ID%  field tableid   l    unique
+  field tabname   c 32
+table fields
+  field tableid   l    key
+  field tspname   c 32 key
+  field fldname   c 32
+  field tabname   c 32
+  field sqltype   l
+  field length    s
+  field precision s
+table dbuser
+  field userid    l    unique
+  field name      c 32 key
+  field psw       c 32
+  field enabled   c 1
+)";
+
+// Builds one record's data for a table of a schema, field by field.
+class Row {
+public:
+    explicit Row(const TableDef& t)
+        : table_(t)
+        , data_(static_cast<std::size_t>(t.dataSize), 0)
+    {
+    }
+    Row& Int(const char* field, int64_t v)
+    {
+        SetFieldInt(Field(field), data_.data(), v);
+        return *this;
+    }
+    Row& Bytes(const char* field, std::string_view v)
+    {
+        SetFieldBytes(Field(field), data_.data(), v);
+        return *this;
+    }
+    [[nodiscard]] const uint8_t* Data() const { return data_.data(); }
+
+private:
+    const FieldDef& Field(const char* name) const
+    {
+        int i = table_.FindField(name);
+        if (i < 0)
+            throw KvodbError(kStructureDamaged, "table " + table_.name + " has no field " + name, KVO_POS);
+        return table_.fields[static_cast<std::size_t>(i)];
+    }
+    const TableDef& table_;
+    std::vector<uint8_t> data_;
+};
+
+int TableIndex(const SchemaDef& s, const char* name)
+{
+    int t = s.FindTable(name);
+    if (t < 0)
+        throw KvodbError(kStructureDamaged, std::string("SYSDB has no table ") + name, KVO_POS);
+    return t;
+}
+
+int FieldIndex(const SchemaDef& s, int t, const char* name)
+{
+    int f = s.tables[static_cast<std::size_t>(t)].FindField(name);
+    if (f < 0)
+        throw KvodbError(kStructureDamaged, std::string("SYSDB has no field ") + name, KVO_POS);
+    return f;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st { };
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void SyncFolder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void RemoveDatabaseFiles(const std::string& path)
+{
+    for (const char* suffix : { "", "-wal", "-shm", "-journal" })
+        ::unlink((path + suffix).c_str());
+}
+
+void InitSodium()
+{
+    if (sodium_init() < 0)
+        throw KvodbError(kServerError, "libsodium cannot be initialised", KVO_POS);
+}
+
+std::string HashPassword(std::string_view password, HashStrength strength)
+{
+    InitSodium();
+    unsigned long long ops = crypto_pwhash_OPSLIMIT_INTERACTIVE;
+    std::size_t mem = crypto_pwhash_MEMLIMIT_INTERACTIVE;
+    switch (strength) {
+    case HashStrength::Interactive:
+        break;
+    case HashStrength::Moderate:
+        ops = crypto_pwhash_OPSLIMIT_MODERATE;
+        mem = crypto_pwhash_MEMLIMIT_MODERATE;
+        break;
+    case HashStrength::Sensitive:
+        ops = crypto_pwhash_OPSLIMIT_SENSITIVE;
+        mem = crypto_pwhash_MEMLIMIT_SENSITIVE;
+        break;
+    case HashStrength::Test:
+        ops = crypto_pwhash_argon2id_OPSLIMIT_MIN;
+        mem = crypto_pwhash_argon2id_MEMLIMIT_MIN;
+        break;
+    }
+    std::string upper = UpperAscii(password);
+    char out[crypto_pwhash_STRBYTES];
+    int rc = crypto_pwhash_str_alg(out, upper.data(), upper.size(), ops, mem, crypto_pwhash_ALG_ARGON2ID13);
+    sodium_memzero(upper.data(), upper.size());
+    if (rc != 0)
+        throw KvodbError(kNoMemory, "the password hash cannot be computed", KVO_POS);
+    return out;
+}
+
+} // namespace
+
+// ---- names and paths
+
+std::string ServerRoot()
+{
+    const char* env = std::getenv("KVODB_ROOT");
+    return env && *env ? std::string(env) : std::string(kDefaultServerRoot);
+}
+
+std::string ResolveServer(std::string_view server)
+{
+    if (!server.empty() && server[0] == '/') {
+        if (server.find('\0') != std::string_view::npos)
+            throw KvodbError(kUnknownService, "not a valid server path", KVO_POS);
+        return std::string(server);
+    }
+    bool ok = !server.empty() && server != "." && server != "..";
+    for (char c : server)
+        ok = ok
+            && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+                || c == '-' || c == '.');
+    if (!ok)
+        throw KvodbError(kUnknownService,
+            "not a valid server name: \"" + std::string(server)
+                + "\" (an absolute path, or a folder name of letters, digits, _ - .)",
+            KVO_POS);
+    return ServerRoot() + "/" + std::string(server);
+}
+
+std::string SysdbSchemaText(CatalogueGeneration generation)
+{
+    std::string text
+        = std::string("database SYSDB ") + std::to_string(kSysdbId) + "\nversion 1 0 0 0\n" + kSysdbTables;
+    std::size_t at = text.find("%ID%");
+    text.replace(at, 4, generation == CatalogueGeneration::Current ? "  field id        l    key\n" : "");
+    return text;
+}
+
+bool IsValidUserName(std::string_view name)
+{
+    if (name.empty() || name.size() > 31)
+        return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+                || c == '.' || c == '@' || c == '-'))
+            return false;
+    return true;
+}
+
+bool IsValidPassword(std::string_view password)
+{
+    if (password.empty() || password.size() > 31)
+        return false;
+    for (char c : password)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return false;
+    return true;
+}
+
+// ---- Server
+
+Server::~Server() = default;
+
+void Server::Init(const std::string& folder, CatalogueGeneration generation)
+{
+    if (folder.empty() || folder[0] != '/')
+        throw KvodbError(kNoFolder, "the server folder must be an absolute path", KVO_POS);
+    std::string sysdb = folder + "/SYSDB.db";
+    std::string temp = sysdb + ".new";
+    // Create the missing folders of the path, remembering them to remove them on failure.
+    std::vector<std::string> created;
+    for (std::size_t pos = 1; pos != std::string::npos;) {
+        pos = folder.find('/', pos + 1);
+        std::string part = folder.substr(0, pos);
+        if (IsDirectory(part))
+            continue;
+        if (::mkdir(part.c_str(), 0700) != 0) {
+            for (auto it = created.rbegin(); it != created.rend(); ++it)
+                ::rmdir(it->c_str());
+            throw KvodbError(kNoFolder, "cannot create " + part + ": " + std::strerror(errno), KVO_POS);
+        }
+        created.push_back(part);
+    }
+    if (Exists(sysdb))
+        throw KvodbError(kAlreadyOpen, folder + " already holds a server", KVO_POS);
+    try {
+        RemoveDatabaseFiles(temp);
+        std::string text = SysdbSchemaText(generation);
+        SchemaDef schema = ParseSchema(text, "SYSDB");
+        Database::Create(temp, schema, text);
+        {
+            Server s;
+            s.folder_ = folder;
+            s.generation_ = generation;
+            s.sysdb_ = Database::Open(temp, 5000);
+            SqlDb& db = s.sysdb_->Sql();
+            SqlTransaction tx(db);
+            db.Exec("CREATE TABLE kvo_users(userid INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
+                    "pwhash TEXT NOT NULL, enabled INTEGER NOT NULL)");
+            InitSodium();
+            SqlStmt meta(db, "INSERT INTO kvo_meta(key, value) VALUES(?, ?)");
+            meta.Bind(1, std::string_view("catalogue"))
+                .Bind(2, std::string_view(generation == CatalogueGeneration::Current ? "current" : "legacy"))
+                .Run();
+            meta.Bind(1, std::string_view("volumeid"))
+                .Bind(2, static_cast<int64_t>(randombytes_random()))
+                .Run();
+            s.AddCatalogueRows(schema);
+            tx.Commit();
+        }
+        if (::rename(temp.c_str(), sysdb.c_str()) != 0)
+            throw KvodbError(kWriteError, "cannot rename " + temp + ": " + std::strerror(errno), KVO_POS);
+        SyncFolder(folder);
+    } catch (...) {
+        RemoveDatabaseFiles(temp);
+        for (auto it = created.rbegin(); it != created.rend(); ++it)
+            ::rmdir(it->c_str());
+        throw;
+    }
+}
+
+std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs)
+{
+    std::string sysdb = folder + "/SYSDB.db";
+    if (!IsDirectory(folder) || !Exists(sysdb))
+        throw KvodbError(kUnknownService, "no server at " + folder, KVO_POS);
+    std::unique_ptr<Server> s(new Server());
+    s->folder_ = folder;
+    s->sysdb_ = Database::Open(sysdb, busyMs);
+    SqlStmt meta(s->sysdb_->Sql(), "SELECT value FROM kvo_meta WHERE key = 'catalogue'");
+    if (meta.Step() && meta.Text(0) == "legacy")
+        s->generation_ = CatalogueGeneration::Legacy;
+    return s;
+}
+
+uint32_t Server::VolumeId()
+{
+    SqlStmt meta(sysdb_->Sql(), "SELECT value FROM kvo_meta WHERE key = 'volumeid'");
+    return meta.Step() ? static_cast<uint32_t>(meta.Int(0)) : 0;
+}
+
+std::vector<DatabaseInfo> Server::Databases()
+{
+    const SchemaDef& s = sysdb_->Schema();
+    int t = TableIndex(s, "TABLESPACE");
+    const TableDef& table = s.tables[static_cast<std::size_t>(t)];
+    RecordBlock block;
+    sysdb_->All(t, block);
+    std::vector<DatabaseInfo> out;
+    auto field = [&](const char* n) -> const FieldDef& {
+        return table.fields[static_cast<std::size_t>(FieldIndex(s, t, n))];
+    };
+    for (std::size_t at = 0; at + static_cast<std::size_t>(table.dataSize) <= block.Size();
+         at += static_cast<std::size_t>(table.dataSize)) {
+        const uint8_t* p = block.Data() + at;
+        DatabaseInfo info;
+        info.name = FieldText(field("NAME"), p);
+        info.dbid = static_cast<int32_t>(GetFieldInt(field("DBID"), p));
+        info.version = { static_cast<int32_t>(GetFieldInt(field("VERMAJOR"), p)),
+            static_cast<int32_t>(GetFieldInt(field("VERMINOR"), p)),
+            static_cast<int32_t>(GetFieldInt(field("VERSUB"), p)),
+            static_cast<int32_t>(GetFieldInt(field("VERBUILD"), p)) };
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+std::optional<DatabaseInfo> Server::FindDatabase(std::string_view name)
+{
+    std::string upper = UpperAscii(name);
+    for (DatabaseInfo& d : Databases())
+        if (d.name == upper)
+            return d;
+    return std::nullopt;
+}
+
+std::string Server::DatabasePath(std::string_view name) const
+{
+    std::string upper = UpperAscii(name);
+    if (!IsValidName(upper))
+        throw KvodbError(kUnknownDatabase, "not a valid database name: " + std::string(name), KVO_POS);
+    return folder_ + "/" + upper + ".db";
+}
+
+void Server::AddCatalogueRows(const SchemaDef& schema)
+{
+    const SchemaDef& sys = sysdb_->Schema();
+    int tsp = TableIndex(sys, "TABLESPACE");
+    int tab = TableIndex(sys, "TABLES");
+    int fld = TableIndex(sys, "FIELDS");
+    const TableDef& tspDef = sys.tables[static_cast<std::size_t>(tsp)];
+    const TableDef& tabDef = sys.tables[static_cast<std::size_t>(tab)];
+    const TableDef& fldDef = sys.tables[static_cast<std::size_t>(fld)];
+
+    Row space(tspDef);
+    space.Bytes("NAME", schema.name)
+        .Int("DBID", schema.dbid)
+        .Int("VERMAJOR", schema.version[0])
+        .Int("VERMINOR", schema.version[1])
+        .Int("VERSUB", schema.version[2])
+        .Int("VERBUILD", schema.version[3]);
+    (void)sysdb_->Insert(tsp, space.Data());
+
+    int64_t tableid = 1;
+    {
+        SqlStmt s(sysdb_->Sql(),
+            "SELECT max(" + QuoteIdent("K_TABLEID") + ") FROM " + Database::TableSqlName(tabDef));
+        if (s.Step() && !s.IsNull(0))
+            tableid = s.Int(0) + 1;
+    }
+    for (const TableDef& t : schema.tables) {
+        Row r(tabDef);
+        if (generation_ == CatalogueGeneration::Current)
+            r.Int("ID", schema.dbid);
+        r.Int("TABLEID", tableid).Bytes("TABNAME", t.name);
+        (void)sysdb_->Insert(tab, r.Data());
+        for (const FieldDef& f : t.fields) {
+            if (f.IsCompound())
+                continue;
+            Row fr(fldDef);
+            fr.Int("TABLEID", tableid)
+                .Bytes("TSPNAME", schema.name)
+                .Bytes("FLDNAME", f.name)
+                .Bytes("TABNAME", t.name)
+                .Int("SQLTYPE", f.sqlType | (f.sqlFlag ? 0x100 : 0))
+                .Int("LENGTH", f.sqlLength)
+                .Int("PRECISION", f.sqlPrecision);
+            (void)sysdb_->Insert(fld, fr.Data());
+        }
+        ++tableid;
+    }
+}
+
+DatabaseInfo Server::CreateDatabase(const std::string& schemaText, const std::string& source, int32_t dbid)
+{
+    SchemaDef schema = ParseSchema(schemaText, source);
+    if (schema.name == kSysdbName)
+        throw KvodbError(kAlreadyOpen, "SYSDB is the system database of every server", KVO_POS);
+    SqlDb& db = sysdb_->Sql();
+    SqlTransaction tx(db);
+    if (FindDatabase(schema.name))
+        throw KvodbError(kAlreadyOpen, "database " + schema.name + " exists already", KVO_POS);
+    if (dbid != 0)
+        schema.dbid = dbid;
+    std::vector<DatabaseInfo> all = Databases();
+    if (schema.dbid == 0) {
+        int32_t next = 20;
+        for (const DatabaseInfo& d : all)
+            if (d.dbid >= next && d.dbid < 2147483647)
+                next = d.dbid + 1;
+        schema.dbid = next;
+    }
+    if (schema.dbid == kSysdbId)
+        throw KvodbError(kBadDatabaseId, "the number 19 belongs to SYSDB", KVO_POS);
+    for (const DatabaseInfo& d : all)
+        if (d.dbid == schema.dbid)
+            throw KvodbError(kBadDatabaseId,
+                "database number " + std::to_string(schema.dbid) + " belongs to " + d.name, KVO_POS);
+
+    std::string path = DatabasePath(schema.name);
+    std::string temp = path + ".new";
+    if (Exists(path))
+        throw KvodbError(kWriteError, path + " exists already but is not in the catalogue", KVO_POS);
+    RemoveDatabaseFiles(temp);
+    // The file's own record of its number (kvo_meta) wins over the schema text's.
+    Database::Create(temp, schema, schemaText);
+    bool renamed = false;
+    try {
+        AddCatalogueRows(schema);
+        if (::rename(temp.c_str(), path.c_str()) != 0)
+            throw KvodbError(kWriteError, "cannot rename " + temp + ": " + std::strerror(errno), KVO_POS);
+        renamed = true;
+        SyncFolder(folder_);
+        tx.Commit();
+    } catch (...) {
+        RemoveDatabaseFiles(renamed ? path : temp);
+        throw;
+    }
+    return DatabaseInfo { schema.name, schema.dbid, schema.version };
+}
+
+void Server::DropDatabase(std::string_view name)
+{
+    std::string upper = UpperAscii(name);
+    if (upper == kSysdbName)
+        throw KvodbError(kNoRight, "SYSDB cannot be dropped", KVO_POS);
+    SqlDb& db = sysdb_->Sql();
+    SqlTransaction tx(db);
+    std::optional<DatabaseInfo> info = FindDatabase(upper);
+    if (!info)
+        throw KvodbError(kUnknownDatabase, "no database " + upper, KVO_POS);
+    const SchemaDef& sys = sysdb_->Schema();
+    std::string tsp
+        = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLESPACE"))]);
+    std::string tab = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLES"))]);
+    std::string fld = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "FIELDS"))]);
+    std::string tableid = QuoteIdent("K_TABLEID");
+    std::string tspname = QuoteIdent("K_TSPNAME");
+    SqlStmt(db,
+        "DELETE FROM " + tab + " WHERE " + tableid + " IN (SELECT " + tableid + " FROM " + fld + " WHERE "
+            + tspname + " = ?)")
+        .BindBlob(1, upper.data(), upper.size())
+        .Run();
+    if (generation_ == CatalogueGeneration::Current)
+        SqlStmt(db, "DELETE FROM " + tab + " WHERE " + QuoteIdent("K_ID") + " = ?")
+            .Bind(1, int64_t { info->dbid })
+            .Run();
+    SqlStmt(db, "DELETE FROM " + fld + " WHERE " + tspname + " = ?")
+        .BindBlob(1, upper.data(), upper.size())
+        .Run();
+    SqlStmt(db, "DELETE FROM " + tsp + " WHERE " + QuoteIdent("K_NAME") + " = ?")
+        .BindBlob(1, upper.data(), upper.size())
+        .Run();
+    std::string path = DatabasePath(upper);
+    std::string dropped = path + ".dropped";
+    bool moved = Exists(path);
+    if (moved && ::rename(path.c_str(), dropped.c_str()) != 0)
+        throw KvodbError(kWriteError, "cannot move " + path + ": " + std::strerror(errno), KVO_POS);
+    try {
+        tx.Commit();
+    } catch (...) {
+        if (moved)
+            ::rename(dropped.c_str(), path.c_str());
+        throw;
+    }
+    RemoveDatabaseFiles(dropped);
+    for (const char* suffix : { "-wal", "-shm" })
+        ::unlink((path + suffix).c_str());
+    SyncFolder(folder_);
+}
+
+// ---- users
+
+std::vector<UserInfo> Server::Users()
+{
+    SqlStmt s(sysdb_->Sql(), "SELECT userid, name, enabled FROM kvo_users ORDER BY userid");
+    std::vector<UserInfo> out;
+    while (s.Step())
+        out.push_back(UserInfo { static_cast<int32_t>(s.Int(0)), s.Text(1), s.Int(2) != 0 });
+    return out;
+}
+
+void Server::CheckKey(std::string_view key)
+{
+    if (!IsValidScramblerKey(key))
+        throw KvodbError(kMissingParameter, "the scrambler key is not 8 decimal digits", KVO_POS);
+    const SchemaDef& sys = sysdb_->Schema();
+    int t = TableIndex(sys, "DBUSER");
+    const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+    int useridField = FieldIndex(sys, t, "USERID");
+    const FieldDef& nameField = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "NAME"))];
+    for (const UserInfo& u : Users()) {
+        Row probe(def);
+        probe.Int("USERID", u.userid);
+        int64_t id = 0;
+        StoredRecord rec;
+        if (!sysdb_->FindFirstId(t, useridField, probe.Data(), id) || !sysdb_->ReadById(t, id, rec))
+            continue;
+        if (Unscrambled(key, FieldText(nameField, rec.data.data())) != u.name)
+            throw KvodbError(kMissingParameter,
+                "the scrambler key is not the one the user table of this server was written with", KVO_POS);
+    }
+}
+
+void Server::WriteUserRow(int32_t userid, std::string_view key)
+{
+    SqlStmt s(sysdb_->Sql(), "SELECT name, enabled FROM kvo_users WHERE userid = ?");
+    s.Bind(1, int64_t { userid });
+    if (!s.Step())
+        throw KvodbError(kUnknownUser, "no user " + std::to_string(userid), KVO_POS);
+    std::string name = s.Text(0);
+    bool enabled = s.Int(1) != 0;
+    s.Reset();
+    const SchemaDef& sys = sysdb_->Schema();
+    int t = TableIndex(sys, "DBUSER");
+    const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+    Row r(def);
+    r.Int("USERID", userid).Bytes("NAME", Scrambled(key, name)).Int("ENABLED", enabled ? 1 : 0);
+    // The scrambled password is carried over from the existing row unless SetPassword sets it.
+    int64_t id = 0;
+    if (sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), r.Data(), id)) {
+        StoredRecord old;
+        if (sysdb_->ReadById(t, id, old)) {
+            const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
+            r.Bytes("PSW", FieldText(psw, old.data.data()));
+        }
+        (void)sysdb_->Update(t, id, r.Data());
+    } else
+        (void)sysdb_->Insert(t, r.Data());
+}
+
+int32_t Server::AddUser(std::string_view name, std::string_view password, bool enabled, std::string_view key,
+    HashStrength strength)
+{
+    if (!IsValidUserName(name))
+        throw KvodbError(kUnknownUser,
+            "not a valid user name: \"" + std::string(name) + "\" (1 to 31 of letters, digits, _ . @ -)",
+            KVO_POS);
+    if (!IsValidPassword(password))
+        throw KvodbError(kWrongPassword, "a password is 1 to 31 printable characters", KVO_POS);
+    std::string upper = UpperAscii(name);
+    std::string hash = HashPassword(password, strength);
+    SqlDb& db = sysdb_->Sql();
+    SqlTransaction tx(db);
+    CheckKey(key);
+    {
+        SqlStmt s(db, "SELECT 1 FROM kvo_users WHERE name = ?");
+        s.Bind(1, std::string_view(upper));
+        if (s.Step())
+            throw KvodbError(kDuplicateKey, "user " + upper + " exists already", KVO_POS);
+    }
+    int32_t userid = 1;
+    {
+        SqlStmt s(db, "SELECT max(userid) FROM kvo_users");
+        if (s.Step() && !s.IsNull(0))
+            userid = static_cast<int32_t>(s.Int(0) + 1);
+    }
+    SqlStmt(db, "INSERT INTO kvo_users(userid, name, pwhash, enabled) VALUES(?, ?, ?, ?)")
+        .Bind(1, int64_t { userid })
+        .Bind(2, std::string_view(upper))
+        .Bind(3, std::string_view(hash))
+        .Bind(4, int64_t { enabled ? 1 : 0 })
+        .Run();
+    StorePassword(userid, password, hash, key);
+    tx.Commit();
+    return userid;
+}
+
+void Server::SetEnabled(std::string_view name, bool enabled, std::string_view key)
+{
+    std::string upper = UpperAscii(name);
+    SqlDb& db = sysdb_->Sql();
+    SqlTransaction tx(db);
+    CheckKey(key);
+    SqlStmt s(db, "SELECT userid FROM kvo_users WHERE name = ?");
+    s.Bind(1, std::string_view(upper));
+    if (!s.Step())
+        throw KvodbError(kUnknownUser, "no user " + upper, KVO_POS);
+    auto userid = static_cast<int32_t>(s.Int(0));
+    s.Reset();
+    SqlStmt(db, "UPDATE kvo_users SET enabled = ? WHERE userid = ?")
+        .Bind(1, int64_t { enabled ? 1 : 0 })
+        .Bind(2, int64_t { userid })
+        .Run();
+    WriteUserRow(userid, key);
+    tx.Commit();
+}
+
+void Server::SetPassword(
+    std::string_view name, std::string_view password, std::string_view key, HashStrength strength)
+{
+    if (!IsValidPassword(password))
+        throw KvodbError(kWrongPassword, "a password is 1 to 31 printable characters", KVO_POS);
+    std::string upper = UpperAscii(name);
+    std::string hash = HashPassword(password, strength);
+    SqlDb& db = sysdb_->Sql();
+    SqlTransaction tx(db);
+    CheckKey(key);
+    SqlStmt s(db, "SELECT userid FROM kvo_users WHERE name = ?");
+    s.Bind(1, std::string_view(upper));
+    if (!s.Step())
+        throw KvodbError(kUnknownUser, "no user " + upper, KVO_POS);
+    auto userid = static_cast<int32_t>(s.Int(0));
+    s.Reset();
+    StorePassword(userid, password, hash, key);
+    tx.Commit();
+}
+
+void Server::StorePassword(
+    int32_t userid, std::string_view password, const std::string& hash, std::string_view key)
+{
+    SqlStmt(sysdb_->Sql(), "UPDATE kvo_users SET pwhash = ? WHERE userid = ?")
+        .Bind(1, std::string_view(hash))
+        .Bind(2, int64_t { userid })
+        .Run();
+    WriteUserRow(userid, key);
+    const SchemaDef& sys = sysdb_->Schema();
+    int t = TableIndex(sys, "DBUSER");
+    const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+    Row probe(def);
+    probe.Int("USERID", userid);
+    int64_t id = 0;
+    StoredRecord rec;
+    if (!sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), probe.Data(), id)
+        || !sysdb_->ReadById(t, id, rec))
+        throw KvodbError(
+            kStructureDamaged, "the user table has no row for user " + std::to_string(userid), KVO_POS);
+    std::string scrambled = Scrambled(key, UpperAscii(password));
+    SetFieldBytes(
+        def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))], rec.data.data(), scrambled);
+    sodium_memzero(scrambled.data(), scrambled.size());
+    (void)sysdb_->Update(t, id, rec.data.data());
+}
+
+int32_t Server::Authenticate(std::string_view name, std::string_view password)
+{
+    InitSodium();
+    std::string upper = UpperAscii(name);
+    SqlStmt s(sysdb_->Sql(), "SELECT userid, pwhash, enabled FROM kvo_users WHERE name = ?");
+    s.Bind(1, std::string_view(upper));
+    if (!s.Step())
+        throw KvodbError(kUnknownUser, "no user " + upper, KVO_POS);
+    auto userid = static_cast<int32_t>(s.Int(0));
+    std::string hash = s.Text(1);
+    bool enabled = s.Int(2) != 0;
+    s.Reset();
+    std::string pass = UpperAscii(password);
+    int rc = crypto_pwhash_str_verify(hash.c_str(), pass.data(), pass.size());
+    sodium_memzero(pass.data(), pass.size());
+    if (rc != 0)
+        throw KvodbError(kWrongPassword, "wrong password for " + upper, KVO_POS);
+    if (!enabled)
+        throw KvodbError(kUserDisabled, "user " + upper + " is disabled", KVO_POS);
+    return userid;
+}
+
+} // namespace kvodb

@@ -1,0 +1,267 @@
+#include "kvodbcli/KvServer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kvodbcli/KvRecord.h"
+#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/KvodbError.h"
+#include "support/TempDir.h"
+
+using namespace kvodb;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kKey = "31415926";
+
+std::string DemoSchema()
+{
+    std::ifstream in(std::string(KVO_SOURCE_DIR) + "/kvodbcli/examples/demo.kvs");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+unsigned Mode(const fs::path& p)
+{
+    struct stat st { };
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+}
+
+template <class F> int32_t CodeOf(F f)
+{
+    try {
+        f();
+    } catch (const KvodbError& e) {
+        return e.GetCode();
+    }
+    return 0;
+}
+
+// The catalogue rows of one SYSDB table as text, one line per record: field texts joined by "|".
+std::vector<std::string> Rows(Server& s, const char* table)
+{
+    Database& db = s.Sysdb();
+    int t = db.Schema().FindTable(table);
+    const TableDef& def = db.Schema().tables[static_cast<std::size_t>(t)];
+    RecordBlock block;
+    db.All(t, block);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < block.Size(); at += static_cast<std::size_t>(def.dataSize)) {
+        std::string line;
+        for (const FieldDef& f : def.fields)
+            line += (line.empty() ? "" : "|") + FieldText(f, block.Data() + at);
+        out.push_back(line);
+    }
+    return out;
+}
+
+class KvServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = (dir / "srv").string();
+        Server::Init(folder, CatalogueGeneration::Current);
+        server = Server::Open(folder, 2000);
+    }
+    kvotest::TempDir dir;
+    std::string folder;
+    std::unique_ptr<Server> server;
+};
+
+TEST_F(KvServerTest, InitMakesOwnerOnlyFolderAndSysdb)
+{
+    EXPECT_EQ(Mode(folder), 0700u);
+    EXPECT_EQ(Mode(folder + "/SYSDB.db"), 0600u);
+    EXPECT_FALSE(fs::exists(folder + "/SYSDB.db.new"));
+    EXPECT_EQ(CodeOf([&] { Server::Init(folder, CatalogueGeneration::Current); }), kAlreadyOpen);
+    ASSERT_EQ(server->Databases().size(), 1u);
+    EXPECT_EQ(server->Databases()[0].name, "SYSDB");
+    EXPECT_EQ(server->Databases()[0].dbid, 19);
+    EXPECT_EQ(Rows(*server, "TABLES").front(), "19|1|TABLESPACE");
+}
+
+TEST_F(KvServerTest, OpenUnknownFolderIsUnknownService)
+{
+    EXPECT_EQ(CodeOf([&] { (void)Server::Open((dir / "none").string(), 100); }), kUnknownService);
+}
+
+TEST_F(KvServerTest, CreateDatabaseWritesFileAndCatalogue)
+{
+    DatabaseInfo info = server->CreateDatabase(DemoSchema(), "demo.kvs", 0);
+    EXPECT_EQ(info.name, "DEMO");
+    EXPECT_EQ(info.dbid, 20);
+    EXPECT_EQ(Mode(folder + "/DEMO.db"), 0600u);
+    EXPECT_FALSE(fs::exists(folder + "/DEMO.db.new"));
+    std::optional<DatabaseInfo> found = server->FindDatabase("demo");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->version, (std::array<int32_t, 4> { 1, 0, 0, 0 }));
+
+    std::vector<std::string> tables = Rows(*server, "TABLES");
+    ASSERT_EQ(tables.size(), 6u); // four of SYSDB, two of DEMO
+    EXPECT_EQ(tables[4], "20|5|CUSTOMER");
+    EXPECT_EQ(tables[5], "20|6|ORDERS");
+    std::vector<std::string> fields = Rows(*server, "FIELDS");
+    auto has = [&](const std::string& row) {
+        return std::find(fields.begin(), fields.end(), row) != fields.end();
+    };
+    EXPECT_TRUE(has("5|DEMO|NAME|CUSTOMER|1|31|0"));
+    EXPECT_TRUE(has("5|DEMO|BALANCE|CUSTOMER|2|0|2"));
+    EXPECT_TRUE(has("5|DEMO|SINCE|CUSTOMER|16|0|0"));
+    EXPECT_TRUE(has("6|DEMO|ORDERED|ORDERS|32|0|0"));
+    EXPECT_FALSE(has("5|DEMO|NAME_CITY|CUSTOMER|0|0|0")); // compound keys have no SQL attributes
+
+    // The database's own file answers with its schema.
+    std::unique_ptr<Database> db = Database::Open(server->DatabasePath("DEMO"), 100);
+    EXPECT_EQ(db->Schema().dbid, 20);
+    EXPECT_EQ(db->Schema().tables.size(), 2u);
+}
+
+TEST_F(KvServerTest, CreateDatabaseRefusalsLeaveNothingBehind)
+{
+    (void)server->CreateDatabase(DemoSchema(), "demo.kvs", 0);
+    std::size_t tables = Rows(*server, "TABLES").size();
+    EXPECT_EQ(CodeOf([&] { (void)server->CreateDatabase(DemoSchema(), "demo.kvs", 0); }), kAlreadyOpen);
+    EXPECT_EQ(
+        CodeOf([&] { (void)server->CreateDatabase("database other 20\ntable t\nfield a l\n", "o", 0); }),
+        kBadDatabaseId);
+    EXPECT_EQ(CodeOf([&] { (void)server->CreateDatabase("database other\ntable t\nfield a l\n", "o", 19); }),
+        kBadDatabaseId);
+    EXPECT_EQ(CodeOf([&] { (void)server->CreateDatabase("database sysdb\ntable t\nfield a l\n", "o", 0); }),
+        kAlreadyOpen);
+    EXPECT_EQ(CodeOf([&] { (void)server->CreateDatabase("database other\ntable t\n", "o", 0); }),
+        kStructureDamaged);
+    EXPECT_EQ(Rows(*server, "TABLES").size(), tables);
+    EXPECT_EQ(server->Databases().size(), 2u);
+    // Only the two databases (and the write-ahead logs of open connections) are there.
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string n = e.path().filename().string();
+        EXPECT_TRUE(n.rfind("SYSDB.db", 0) == 0 || n.rfind("DEMO.db", 0) == 0) << n;
+        EXPECT_EQ(n.find(".new"), std::string::npos) << n;
+    }
+    // The next free number follows the highest one.
+    EXPECT_EQ(server->CreateDatabase("database other\ntable t\nfield a l\n", "o", 0).dbid, 21);
+}
+
+TEST_F(KvServerTest, DropDatabaseRemovesFileAndCatalogueRows)
+{
+    (void)server->CreateDatabase(DemoSchema(), "demo.kvs", 0);
+    server->DropDatabase("demo");
+    EXPECT_FALSE(fs::exists(folder + "/DEMO.db"));
+    EXPECT_FALSE(server->FindDatabase("DEMO"));
+    EXPECT_EQ(Rows(*server, "TABLES").size(), 4u);
+    for (const std::string& row : Rows(*server, "FIELDS"))
+        EXPECT_EQ(row.find("|DEMO|"), std::string::npos) << row;
+    EXPECT_EQ(CodeOf([&] { server->DropDatabase("demo"); }), kUnknownDatabase);
+    EXPECT_EQ(CodeOf([&] { server->DropDatabase("SYSDB"); }), kNoRight);
+}
+
+TEST_F(KvServerTest, LegacyCatalogueHasNoDatabaseNumberInTables)
+{
+    std::string legacy = (dir / "legacy").string();
+    Server::Init(legacy, CatalogueGeneration::Legacy);
+    std::unique_ptr<Server> s = Server::Open(legacy, 100);
+    EXPECT_EQ(s->Generation(), CatalogueGeneration::Legacy);
+    const SchemaDef& sys = s->Sysdb().Schema();
+    EXPECT_LT(sys.tables[static_cast<std::size_t>(sys.FindTable("TABLES"))].FindField("ID"), 0);
+    (void)s->CreateDatabase(DemoSchema(), "demo.kvs", 0);
+    EXPECT_EQ(Rows(*s, "TABLES").back(), "6|ORDERS");
+    s->DropDatabase("DEMO");
+    EXPECT_EQ(Rows(*s, "TABLES").size(), 4u);
+}
+
+TEST_F(KvServerTest, UsersAuthenticateByHashAndKeepScrambledRows)
+{
+    int32_t id = server->AddUser("anna", "Secret1", true, kKey, HashStrength::Test);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(server->AddUser("bela", "pw", false, kKey, HashStrength::Test), 2);
+    EXPECT_EQ(
+        CodeOf([&] { (void)server->AddUser("ANNA", "x", true, kKey, HashStrength::Test); }), kDuplicateKey);
+    EXPECT_EQ(CodeOf([&] { (void)server->AddUser("bad name", "x", true, kKey, HashStrength::Test); }),
+        kUnknownUser);
+    EXPECT_EQ(
+        CodeOf([&] { (void)server->AddUser("c", std::string(32, 'x'), true, kKey, HashStrength::Test); }),
+        kWrongPassword);
+
+    // The class library sends both in upper case.
+    EXPECT_EQ(server->Authenticate("ANNA", "SECRET1"), 1);
+    EXPECT_EQ(server->Authenticate("anna", "secret1"), 1);
+    EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("ANNA", "SECRET2"); }), kWrongPassword);
+    EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("CARL", "SECRET1"); }), kUnknownUser);
+    EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "PW"); }), kUserDisabled);
+    EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "XX"); }), kWrongPassword);
+
+    // "dbuser": scrambled upper-case name and password, enabled as the byte 1 or 0.
+    std::vector<std::string> rows = Rows(*server, "DBUSER");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "1|" + Scrambled(kKey, "ANNA") + "|" + Scrambled(kKey, "SECRET1") + "|\x01");
+    EXPECT_EQ(rows[1], "2|" + Scrambled(kKey, "BELA") + "|" + Scrambled(kKey, "PW") + "|");
+
+    server->SetEnabled("bela", true, kKey);
+    EXPECT_EQ(server->Authenticate("BELA", "PW"), 2);
+    server->SetPassword("bela", "new", kKey, HashStrength::Test);
+    EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "PW"); }), kWrongPassword);
+    EXPECT_EQ(server->Authenticate("BELA", "NEW"), 2);
+    EXPECT_EQ(
+        Rows(*server, "DBUSER")[1], "2|" + Scrambled(kKey, "BELA") + "|" + Scrambled(kKey, "NEW") + "|\x01");
+
+    std::vector<UserInfo> users = server->Users();
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[1].name, "BELA");
+    EXPECT_TRUE(users[1].enabled);
+
+    // Stored hashes are Argon2id strings, never the password.
+    SqlStmt s(server->Sysdb().Sql(), "SELECT pwhash FROM kvo_users WHERE userid = 1");
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(s.Text(0).rfind("$argon2id$", 0), 0u);
+}
+
+TEST_F(KvServerTest, AnotherScramblerKeyIsRefusedOnceUsersExist)
+{
+    (void)server->AddUser("anna", "pw", true, kKey, HashStrength::Test);
+    EXPECT_EQ(CodeOf([&] { (void)server->AddUser("bela", "pw", true, "27182818", HashStrength::Test); }),
+        kMissingParameter);
+    EXPECT_EQ(CodeOf([&] { server->SetEnabled("anna", false, "27182818"); }), kMissingParameter);
+    EXPECT_EQ(server->Users().size(), 1u);
+    EXPECT_TRUE(server->Users()[0].enabled);
+}
+
+TEST(KvServerNames, ResolveServerUsesRootForPlainNames)
+{
+    ::setenv("KVODB_ROOT", "/srv/kv", 1);
+    EXPECT_EQ(ResolveServer("main"), "/srv/kv/main");
+    EXPECT_EQ(ResolveServer("/abs/path"), "/abs/path");
+    for (const char* bad : { "", ".", "..", "a/b", "../x", "a b" })
+        EXPECT_THROW((void)ResolveServer(bad), KvodbError) << bad;
+    ::unsetenv("KVODB_ROOT");
+    EXPECT_EQ(ResolveServer("main"), std::string(kDefaultServerRoot) + "/main");
+}
+
+TEST(KvScramblerSetting, EnvironmentThenFile)
+{
+    kvotest::TempDir dir;
+    ::unsetenv("KVODB_SCRAMBLER_KEY");
+    std::string file = (dir / "key").string();
+    ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
+    EXPECT_THROW((void)ReadScramblerKey(), KvodbError);
+    std::string key = CreateScramblerKeyFile(file);
+    EXPECT_TRUE(IsValidScramblerKey(key));
+    EXPECT_EQ(Mode(file), 0600u);
+    EXPECT_EQ(ReadScramblerKey(), key);
+    EXPECT_THROW((void)CreateScramblerKeyFile(file), KvodbError);
+    ::setenv("KVODB_SCRAMBLER_KEY", "12345678", 1);
+    EXPECT_EQ(ReadScramblerKey(), "12345678");
+    ::setenv("KVODB_SCRAMBLER_KEY", "1234", 1);
+    EXPECT_THROW((void)ReadScramblerKey(), KvodbError);
+    ::unsetenv("KVODB_SCRAMBLER_KEY");
+    ::unsetenv("KVODB_SCRAMBLER_KEY_FILE");
+}
+
+} // namespace
