@@ -354,6 +354,37 @@ TEST(FakeClientLib, RecordsArgumentsAndAnswersQueuedThenStandingReplies)
             KvEntry::GetServiceNames, KvEntry::FreePtr }));
 }
 
+TEST(FakeClientLib, RecordsInputBuffersAndFillsOutValuesPerEntry)
+{
+    FakeClientLib fake;
+    const char data[] = "blobbytes";
+    fake.SetReply(KvEntry::NewBlob, FakeReply().WithValues({ 77 }));
+    int32_t blobId = -1;
+    KVO_PF(NewBlob)(3, &blobId, data + 9, data);
+    EXPECT_EQ(blobId, 77);
+    EXPECT_EQ(fake.LastCall(KvEntry::NewBlob).BytesAt(3), "blobbytes");
+
+    // Both bounds of FindBetween are taken at the record size given in the count.
+    fake.SetReply(KvEntry::FindBetween, FakeReply().WithBlock("r1r2"));
+    int32_t bytes = 2;
+    void* result = nullptr;
+    KVO_PF(FindBetween)(3, 19, 10001, "lo", "hi", &result, 1001, &bytes);
+    const kvotest::FakeCall& between = fake.LastCall(KvEntry::FindBetween);
+    EXPECT_EQ(between.BytesAt(3), "lo");
+    EXPECT_EQ(between.BytesAt(4), "hi");
+    EXPECT_EQ(between.Int(7), 2);
+    EXPECT_EQ(bytes, 4);
+    KVO_PF(FreePtr)(result);
+
+    // The three int32_t outs of GetV3FileInfo take the values in order.
+    fake.SetReply(KvEntry::GetV3FileInfo, FakeReply().WithValues({ 1, 2, 3 }));
+    const std::string entry(KVODBCLI_FILE_ENTRY_SIZE, 'e');
+    int32_t state = 0, first = 0, second = 0;
+    KVO_PF(GetV3FileInfo)(3, "svc", entry.data(), &state, &first, &second);
+    EXPECT_EQ(std::vector<int32_t>({ state, first, second }), std::vector<int32_t>({ 1, 2, 3 }));
+    EXPECT_EQ(fake.LastCall(KvEntry::GetV3FileInfo).BytesAt(2), entry);
+}
+
 TEST(FakeClientLib, TypedHandlerReplacesReplies)
 {
     FakeClientLib fake;
