@@ -1,0 +1,245 @@
+#include "KvoCliStl/KvConn.h"
+
+#include <array>
+#include <cstring>
+
+#include "KvoUtils/KvoUtils.h"
+
+using kvoplatform::Registry;
+using kvoplatform::RegKeyHandle;
+using kvoplatform::RegStatus;
+
+namespace {
+
+constexpr std::string_view kBranchKey = "software\\kvdbclients";
+// Values are read into a buffer of this size; larger data are not read at all.
+constexpr std::size_t kValueBuffer = 260;
+// The room the computer-name query gets, terminator included.
+constexpr std::size_t kComputerNameRoom = 16;
+
+using ValueBuffer = std::array<char, kValueBuffer>;
+
+// Closes a key on every way out of a scope.
+class KeyGuard {
+public:
+    KeyGuard(Registry& registry, RegKeyHandle key)
+        : registry_(registry)
+        , key_(key)
+    {
+    }
+    ~KeyGuard()
+    {
+        if (key_ != kvoplatform::kNoRegKey)
+            (void)registry_.CloseKey(key_);
+    }
+    KeyGuard(const KeyGuard&) = delete;
+    KeyGuard& operator=(const KeyGuard&) = delete;
+    // Closes now and gives the result.
+    RegStatus Close()
+    {
+        const RegKeyHandle key = key_;
+        key_ = kvoplatform::kNoRegKey;
+        return registry_.CloseKey(key);
+    }
+
+private:
+    Registry& registry_;
+    RegKeyHandle key_;
+};
+
+// The value's data in a fresh zero-filled buffer, whatever its type; false when it is
+// missing or does not fit.
+bool ReadValue(Registry& registry, RegKeyHandle key, const char* name, ValueBuffer& buf)
+{
+    buf.fill('\0');
+    uint32_t type = 0;
+    std::string data;
+    if (registry.QueryValue(key, name, type, data) != RegStatus::Ok || data.size() > buf.size())
+        return false;
+    std::memcpy(buf.data(), data.data(), data.size());
+    return true;
+}
+
+// A text value goes into its field only when it is shorter than the field.
+bool ReadText(Registry& registry, RegKeyHandle key, const char* name, char (&field)[KvConnParams::kTextSize])
+{
+    ValueBuffer buf;
+    if (!ReadValue(registry, key, name, buf))
+        return false;
+    return KvSetFieldText(field, std::string_view(buf.data(), strnlen(buf.data(), buf.size())));
+}
+
+void ReadByte(Registry& registry, RegKeyHandle key, const char* name, unsigned char& field)
+{
+    ValueBuffer buf;
+    if (ReadValue(registry, key, name, buf))
+        field = static_cast<unsigned char>(buf[0]);
+}
+
+void ReadBytes(Registry& registry, RegKeyHandle key, const char* name, unsigned char (&field)[4])
+{
+    ValueBuffer buf;
+    if (ReadValue(registry, key, name, buf))
+        std::memcpy(field, buf.data(), sizeof field);
+}
+
+void WriteText(
+    Registry& registry, RegKeyHandle key, const char* name, const char (&field)[KvConnParams::kTextSize])
+{
+    std::string data = KvFieldText(field);
+    data += '\0';
+    (void)registry.SetValue(key, name, kvoplatform::kRegSz, data);
+}
+
+void WriteDword(Registry& registry, RegKeyHandle key, const char* name, uint32_t value)
+{
+    (void)registry.SetValue(key, name, kvoplatform::kRegDword, kvoplatform::RegDwordData(value));
+}
+
+std::shared_ptr<Registry> Unowned(Registry& registry)
+{
+    return std::shared_ptr<Registry>(&registry, [](Registry*) {});
+}
+
+} // namespace
+
+KvConn::KvConn()
+    : registry_(kvoplatform::DefaultRegistryPtr())
+    , host_(&kvoplatform::DefaultHostFacts())
+{
+}
+
+KvConn::KvConn(Registry& registry, kvoplatform::HostFacts& host)
+    : registry_(Unowned(registry))
+    , host_(&host)
+{
+}
+
+KvConn::KvConn(std::shared_ptr<Registry> registry, kvoplatform::HostFacts& host)
+    : registry_(std::move(registry))
+    , host_(&host)
+{
+}
+
+bool KvConn::IsValidConnectionName(std::string_view name)
+{
+    return kvoplatform::IsValidRegKeyName(name);
+}
+
+void KvConn::ListConnections(StrVector& names) const
+{
+    try {
+        Registry& reg = *registry_;
+        RegKeyHandle branch = kvoplatform::kNoRegKey;
+        if (reg.OpenKey(kBranchKey, branch) != RegStatus::Ok)
+            return;
+        KeyGuard guard(reg, branch);
+        std::string name;
+        for (uint32_t index = 0; reg.EnumKey(branch, index, name) == RegStatus::Ok; ++index) {
+            // A name that does not fit the 260-byte name buffer ends the enumeration.
+            if (name.size() >= kValueBuffer)
+                break;
+            names.Append(name);
+        }
+    } catch (...) {
+        // The store reports failure by what it leaves, never by throwing.
+    }
+}
+
+bool KvConn::ReadParams(std::string name, KvConnParams& params)
+{
+    std::memset(&params, 0, sizeof params);
+    if (!IsValidConnectionName(name))
+        return false;
+    try {
+        Registry& reg = *registry_;
+        RegKeyHandle key = kvoplatform::kNoRegKey;
+        if (reg.OpenKey(std::string(kBranchPrefix) + name, key) != RegStatus::Ok)
+            return false;
+        KeyGuard guard(reg, key);
+        if (ReadText(reg, key, "service", params.service))
+            serviceName_ = KvFieldText(params.service);
+        ReadText(reg, key, "server", params.server);
+        ReadText(reg, key, "defaultuser", params.user);
+        ReadText(reg, key, "openmode", params.openmode);
+        ReadByte(reg, key, "useblob", params.useblob);
+        ReadBytes(reg, key, "timeout", params.timeout.bytes);
+        ReadByte(reg, key, "enableevents", params.enableevents);
+        ReadByte(reg, key, "uselock", params.uselock);
+        std::string computer;
+        if (host_->ComputerName(kComputerNameRoom, computer))
+            KvSetFieldText(params.computer, computer);
+        unsigned char pages = 0;
+        ReadByte(reg, key, "regdbpages", pages);
+        params.regdbpages = pages;
+        pages = 0;
+        ReadByte(reg, key, "regowlpages", pages);
+        params.regowlpages = pages;
+        params.processid = host_->ProcessId();
+        params.size = KvConnParams::kSize;
+        params.version = KvConnParams::kVersion;
+        std::memset(params.spare, 0, sizeof params.spare);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool KvConn::WriteParams(std::string name, const KvConnParams& params)
+{
+    if (!IsValidConnectionName(name))
+        return false;
+    try {
+        Registry& reg = *registry_;
+        RegKeyHandle key = kvoplatform::kNoRegKey;
+        if (reg.CreateKey(std::string(kBranchPrefix) + name, key) != RegStatus::Ok)
+            return false;
+        KeyGuard guard(reg, key);
+        WriteText(reg, key, "service", params.service);
+        WriteText(reg, key, "server", params.server);
+        WriteText(reg, key, "defaultuser", params.user);
+        WriteText(reg, key, "openmode", params.openmode);
+        WriteDword(reg, key, "useblob", params.useblob);
+        WriteDword(reg, key, "timeout", params.timeout.Get());
+        WriteDword(reg, key, "enableevents", params.enableevents);
+        WriteDword(reg, key, "uselock", params.uselock);
+        WriteDword(reg, key, "regdbpages", params.regdbpages);
+        WriteDword(reg, key, "regowlpages", params.regowlpages);
+        // The key and its values are stored when the key is closed.
+        return guard.Close() == RegStatus::Ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool KvConn::DeleteParams(std::string name)
+{
+    if (!IsValidConnectionName(name))
+        return false;
+    try {
+        Registry& reg = *registry_;
+        RegKeyHandle branch = kvoplatform::kNoRegKey;
+        if (reg.OpenKey(kBranchKey, branch) != RegStatus::Ok)
+            return false;
+        KeyGuard guard(reg, branch);
+        return reg.DeleteKey(branch, name) == RegStatus::Ok;
+    } catch (...) {
+        return false;
+    }
+}
+
+void KvConn::CheckStore() const
+{
+    const kvoplatform::RegError e = registry_->Check();
+    if (e.Ok())
+        return;
+    const std::string file = e.file.empty() ? registry_->Location() : e.file;
+    StrVector args;
+    args.Append(file);
+    if (e.status == RegStatus::BadHive) {
+        args.Append(std::to_string(e.line) + ". sor: " + e.message);
+        throw KvoFileExcept(752, KVO_POS, args);
+    }
+    args.Append(e.message);
+    throw KvoFileExcept(701, KVO_POS, args);
+}

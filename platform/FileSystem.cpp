@@ -1,0 +1,211 @@
+#include "platform/FileSystem.h"
+
+namespace kvoplatform {
+
+WritableFile::~WritableFile() = default;
+FileLock::~FileLock() = default;
+FileSystem::~FileSystem() = default;
+
+// ---- FileSystemWrapper
+
+int FileSystemWrapper::ReadFile(const std::string& path, std::string& data, FileStat* st)
+{
+    return target_.ReadFile(path, data, st);
+}
+int FileSystemWrapper::Stat(const std::string& path, FileStat& st)
+{
+    return target_.Stat(path, st);
+}
+int FileSystemWrapper::CreateDirs(const std::string& dir, uint32_t mode)
+{
+    return target_.CreateDirs(dir, mode);
+}
+int FileSystemWrapper::CreateTempFile(
+    const std::string& dir, const std::string& prefix, std::string& path, std::unique_ptr<WritableFile>& file)
+{
+    return target_.CreateTempFile(dir, prefix, path, file);
+}
+int FileSystemWrapper::SetMode(const std::string& path, uint32_t mode)
+{
+    return target_.SetMode(path, mode);
+}
+int FileSystemWrapper::Rename(const std::string& from, const std::string& to)
+{
+    return target_.Rename(from, to);
+}
+int FileSystemWrapper::SyncDir(const std::string& dir)
+{
+    return target_.SyncDir(dir);
+}
+int FileSystemWrapper::RemoveFile(const std::string& path)
+{
+    return target_.RemoveFile(path);
+}
+int FileSystemWrapper::LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock)
+{
+    return target_.LockFile(path, wait, lock);
+}
+int FileSystemWrapper::ListDir(const std::string& dir, std::vector<std::string>& names)
+{
+    return target_.ListDir(dir, names);
+}
+
+// ---- FaultyFileSystem
+
+namespace {
+
+class FaultyWritableFile : public WritableFile {
+public:
+    FaultyWritableFile(FaultyFileSystem& fs, std::unique_ptr<WritableFile> target)
+        : fs_(fs)
+        , target_(std::move(target))
+    {
+    }
+
+    int Append(std::string_view data) override
+    {
+        if (const int err = fs_.Hit(FsOp::Append)) {
+            (void)target_->Append(data.substr(0, data.size() / 2));
+            return err;
+        }
+        return target_->Append(data);
+    }
+    int Sync() override
+    {
+        if (const int err = fs_.Hit(FsOp::Sync))
+            return err;
+        return target_->Sync();
+    }
+    int Close() override
+    {
+        // The descriptor is released even when the close is reported as failed.
+        const int err = fs_.Hit(FsOp::Close);
+        const int real = target_->Close();
+        return err ? err : real;
+    }
+
+private:
+    FaultyFileSystem& fs_;
+    std::unique_ptr<WritableFile> target_;
+};
+
+} // namespace
+
+void FaultyFileSystem::Arm(FsOp op, int nth, int error, bool persistent)
+{
+    armedOp_ = op;
+    countdown_ = nth;
+    error_ = error;
+    persistent_ = persistent;
+    struck_ = false;
+}
+
+void FaultyFileSystem::Disarm()
+{
+    countdown_ = 0;
+    persistent_ = false;
+}
+
+int FaultyFileSystem::Calls(FsOp op) const
+{
+    return calls_[static_cast<int>(op)];
+}
+
+void FaultyFileSystem::ResetCounts()
+{
+    for (int& c : calls_)
+        c = 0;
+}
+
+int FaultyFileSystem::Hit(FsOp op)
+{
+    ++calls_[static_cast<int>(op)];
+    ++calls_[static_cast<int>(FsOp::Any)];
+    if (countdown_ <= 0 || (armedOp_ != FsOp::Any && armedOp_ != op))
+        return 0;
+    if (countdown_ > 1) {
+        --countdown_;
+        return 0;
+    }
+    struck_ = true;
+    if (!persistent_)
+        countdown_ = 0;
+    return error_;
+}
+
+int FaultyFileSystem::ReadFile(const std::string& path, std::string& data, FileStat* st)
+{
+    if (const int err = Hit(FsOp::ReadFile))
+        return err;
+    return FileSystemWrapper::ReadFile(path, data, st);
+}
+
+int FaultyFileSystem::Stat(const std::string& path, FileStat& st)
+{
+    if (const int err = Hit(FsOp::Stat))
+        return err;
+    return FileSystemWrapper::Stat(path, st);
+}
+
+int FaultyFileSystem::CreateDirs(const std::string& dir, uint32_t mode)
+{
+    if (const int err = Hit(FsOp::CreateDirs))
+        return err;
+    return FileSystemWrapper::CreateDirs(dir, mode);
+}
+
+int FaultyFileSystem::CreateTempFile(
+    const std::string& dir, const std::string& prefix, std::string& path, std::unique_ptr<WritableFile>& file)
+{
+    if (const int err = Hit(FsOp::CreateTempFile))
+        return err;
+    std::unique_ptr<WritableFile> real;
+    const int err = FileSystemWrapper::CreateTempFile(dir, prefix, path, real);
+    if (err == 0)
+        file = std::make_unique<FaultyWritableFile>(*this, std::move(real));
+    return err;
+}
+
+int FaultyFileSystem::SetMode(const std::string& path, uint32_t mode)
+{
+    if (const int err = Hit(FsOp::SetMode))
+        return err;
+    return FileSystemWrapper::SetMode(path, mode);
+}
+
+int FaultyFileSystem::Rename(const std::string& from, const std::string& to)
+{
+    if (const int err = Hit(FsOp::Rename))
+        return err;
+    return FileSystemWrapper::Rename(from, to);
+}
+
+int FaultyFileSystem::SyncDir(const std::string& dir)
+{
+    if (const int err = Hit(FsOp::SyncDir))
+        return err;
+    return FileSystemWrapper::SyncDir(dir);
+}
+
+int FaultyFileSystem::RemoveFile(const std::string& path)
+{
+    if (const int err = Hit(FsOp::RemoveFile))
+        return err;
+    return FileSystemWrapper::RemoveFile(path);
+}
+
+int FaultyFileSystem::LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock)
+{
+    if (const int err = Hit(FsOp::LockFile))
+        return err;
+    return FileSystemWrapper::LockFile(path, wait, lock);
+}
+
+int FaultyFileSystem::ListDir(const std::string& dir, std::vector<std::string>& names)
+{
+    if (const int err = Hit(FsOp::ListDir))
+        return err;
+    return FileSystemWrapper::ListDir(dir, names);
+}
+
+} // namespace kvoplatform

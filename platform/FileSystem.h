@@ -1,0 +1,171 @@
+#pragma once
+
+// The file-system seam: the few file operations that an atomic, durable, locked rewrite of
+// a small file needs. Every operation returns 0 on success or an errno value; nothing
+// throws (except std::bad_alloc). Paths are plain byte strings.
+//
+// Implementations: PosixFileSystem (DefaultFileSystem()), FileSystemWrapper (forwards
+// every call; derive from it to change one) and FaultyFileSystem (fails chosen calls).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvoplatform {
+
+// What identifies one version of a file: a rewrite by rename changes the inode, an
+// in-place edit the size or the modification time.
+struct FileStat {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    uint32_t mode = 0; // permission bits
+
+    bool SameVersion(const FileStat& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && mtimeNs == o.mtimeNs;
+    }
+};
+
+// A file open for writing. Closing is explicit so that its error is seen; destroying an
+// open file closes it and drops the error.
+class WritableFile {
+public:
+    virtual ~WritableFile();
+    // Writes all of data (a short write is retried; an error may leave part of it written).
+    [[nodiscard]] virtual int Append(std::string_view data) = 0;
+    // Flushes the file's data and metadata to the device.
+    [[nodiscard]] virtual int Sync() = 0;
+    [[nodiscard]] virtual int Close() = 0;
+};
+
+// An exclusive advisory lock; released when the object is destroyed.
+class FileLock {
+public:
+    virtual ~FileLock();
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem();
+
+    // The whole file into data; when st is given, the stat of the very file that was read.
+    // ENOENT when it does not exist.
+    [[nodiscard]] virtual int ReadFile(const std::string& path, std::string& data, FileStat* st) = 0;
+    [[nodiscard]] virtual int Stat(const std::string& path, FileStat& st) = 0;
+    // Creates the folder and its missing parents; 0 when it exists already.
+    [[nodiscard]] virtual int CreateDirs(const std::string& dir, uint32_t mode) = 0;
+    // Creates a new file with a unique name dir/<prefix>XXXXXX, mode 0600, and opens it.
+    // path receives its name.
+    [[nodiscard]] virtual int CreateTempFile(const std::string& dir, const std::string& prefix,
+        std::string& path, std::unique_ptr<WritableFile>& file)
+        = 0;
+    [[nodiscard]] virtual int SetMode(const std::string& path, uint32_t mode) = 0;
+    // Replaces `to` atomically: a reader sees the old or the new file, never a mixture.
+    [[nodiscard]] virtual int Rename(const std::string& from, const std::string& to) = 0;
+    // Makes the folder's entries (creations, renames) durable.
+    [[nodiscard]] virtual int SyncDir(const std::string& dir) = 0;
+    [[nodiscard]] virtual int RemoveFile(const std::string& path) = 0;
+    // Takes the exclusive advisory lock of the lock file at path (created mode 0644 when
+    // missing). With wait, blocks until the lock is free; without, fails with EWOULDBLOCK.
+    // The lock excludes every other holder, in this process or another.
+    [[nodiscard]] virtual int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock)
+        = 0;
+    // Names of the folder's entries other than "." and "..", in no particular order.
+    [[nodiscard]] virtual int ListDir(const std::string& dir, std::vector<std::string>& names) = 0;
+};
+
+// The real file system of this machine. Thread-safe.
+FileSystem& DefaultFileSystem();
+
+// Forwards every call to a target that must outlive it.
+class FileSystemWrapper : public FileSystem {
+public:
+    explicit FileSystemWrapper(FileSystem& target)
+        : target_(target)
+    {
+    }
+    FileSystem& Target() const { return target_; }
+
+    int ReadFile(const std::string& path, std::string& data, FileStat* st) override;
+    int Stat(const std::string& path, FileStat& st) override;
+    int CreateDirs(const std::string& dir, uint32_t mode) override;
+    int CreateTempFile(const std::string& dir, const std::string& prefix, std::string& path,
+        std::unique_ptr<WritableFile>& file) override;
+    int SetMode(const std::string& path, uint32_t mode) override;
+    int Rename(const std::string& from, const std::string& to) override;
+    int SyncDir(const std::string& dir) override;
+    int RemoveFile(const std::string& path) override;
+    int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
+    int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+
+private:
+    FileSystem& target_;
+};
+
+// The operations a FaultyFileSystem counts and can fail. Append, Sync and Close are the
+// calls on files it created.
+enum class FsOp {
+    Any,
+    ReadFile,
+    Stat,
+    CreateDirs,
+    CreateTempFile,
+    Append,
+    Sync,
+    Close,
+    SetMode,
+    Rename,
+    SyncDir,
+    RemoveFile,
+    LockFile,
+    ListDir
+};
+
+// A wrapper that fails the n-th call of one operation (or of any operation) with a given
+// errno, once or from then on, and counts the calls it sees. A failed Append first writes
+// half of its data, as a full disk does. The failed call is not forwarded otherwise. Not
+// thread-safe.
+class FaultyFileSystem : public FileSystemWrapper {
+public:
+    using FileSystemWrapper::FileSystemWrapper;
+
+    // Fails the nth (1-based) call of op counted from now. persistent: also every later one.
+    void Arm(FsOp op, int nth, int error, bool persistent = false);
+    void Disarm();
+    // True once an armed fault has struck.
+    bool Struck() const { return struck_; }
+    // Calls of op seen since construction or ResetCounts (FsOp::Any: all calls).
+    int Calls(FsOp op) const;
+    void ResetCounts();
+
+    int ReadFile(const std::string& path, std::string& data, FileStat* st) override;
+    int Stat(const std::string& path, FileStat& st) override;
+    int CreateDirs(const std::string& dir, uint32_t mode) override;
+    int CreateTempFile(const std::string& dir, const std::string& prefix, std::string& path,
+        std::unique_ptr<WritableFile>& file) override;
+    int SetMode(const std::string& path, uint32_t mode) override;
+    int Rename(const std::string& from, const std::string& to) override;
+    int SyncDir(const std::string& dir) override;
+    int RemoveFile(const std::string& path) override;
+    int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
+    int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+
+    // Counts the call and returns the errno to fail it with, or 0. Used by the files it
+    // hands out as well.
+    int Hit(FsOp op);
+
+private:
+    static constexpr int kOps = static_cast<int>(FsOp::ListDir) + 1;
+    FsOp armedOp_ = FsOp::Any;
+    int countdown_ = 0; // 0: not armed
+    int error_ = 0;
+    bool persistent_ = false;
+    bool struck_ = false;
+    int calls_[kOps] = {};
+};
+
+} // namespace kvoplatform

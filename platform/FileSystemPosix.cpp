@@ -1,0 +1,235 @@
+#include "platform/FileSystem.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvoplatform {
+
+namespace {
+
+FileStat ToFileStat(const struct stat& s)
+{
+    FileStat st;
+    st.device = static_cast<uint64_t>(s.st_dev);
+    st.inode = static_cast<uint64_t>(s.st_ino);
+    st.size = static_cast<uint64_t>(s.st_size);
+    st.mtimeNs = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+    st.mode = static_cast<uint32_t>(s.st_mode & 07777);
+    return st;
+}
+
+int CloseFd(int fd)
+{
+    // A close interrupted by a signal has still released the descriptor on Linux.
+    if (close(fd) != 0 && errno != EINTR)
+        return errno;
+    return 0;
+}
+
+class PosixWritableFile : public WritableFile {
+public:
+    explicit PosixWritableFile(int fd)
+        : fd_(fd)
+    {
+    }
+    ~PosixWritableFile() override
+    {
+        if (fd_ >= 0)
+            (void)CloseFd(fd_);
+    }
+
+    int Append(std::string_view data) override
+    {
+        if (fd_ < 0)
+            return EBADF;
+        while (!data.empty()) {
+            const ssize_t n = write(fd_, data.data(), data.size());
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return 0;
+    }
+
+    int Sync() override
+    {
+        if (fd_ < 0)
+            return EBADF;
+        return fsync(fd_) == 0 ? 0 : errno;
+    }
+
+    int Close() override
+    {
+        if (fd_ < 0)
+            return EBADF;
+        const int fd = fd_;
+        fd_ = -1;
+        return CloseFd(fd);
+    }
+
+private:
+    int fd_;
+};
+
+class PosixFileLock : public FileLock {
+public:
+    explicit PosixFileLock(int fd)
+        : fd_(fd)
+    {
+    }
+    ~PosixFileLock() override { (void)CloseFd(fd_); }
+
+private:
+    int fd_;
+};
+
+class PosixFileSystem : public FileSystem {
+public:
+    int ReadFile(const std::string& path, std::string& data, FileStat* st) override
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        struct stat s { };
+        if (fstat(fd, &s) != 0) {
+            const int err = errno;
+            (void)CloseFd(fd);
+            return err;
+        }
+        std::string out;
+        out.resize(static_cast<std::size_t>(s.st_size));
+        std::size_t have = 0;
+        for (;;) {
+            if (have == out.size())
+                out.resize(out.size() + 4096);
+            const ssize_t n = read(fd, out.data() + have, out.size() - have);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                const int err = errno;
+                (void)CloseFd(fd);
+                return err;
+            }
+            if (n == 0)
+                break;
+            have += static_cast<std::size_t>(n);
+        }
+        out.resize(have);
+        (void)CloseFd(fd);
+        data.swap(out);
+        if (st)
+            *st = ToFileStat(s);
+        return 0;
+    }
+
+    int Stat(const std::string& path, FileStat& st) override
+    {
+        struct stat s { };
+        if (stat(path.c_str(), &s) != 0)
+            return errno;
+        st = ToFileStat(s);
+        return 0;
+    }
+
+    int CreateDirs(const std::string& dir, uint32_t mode) override
+    {
+        if (dir.empty())
+            return 0;
+        struct stat s { };
+        if (stat(dir.c_str(), &s) == 0)
+            return S_ISDIR(s.st_mode) ? 0 : ENOTDIR;
+        const std::size_t slash = dir.find_last_of('/');
+        if (slash != std::string::npos && slash > 0) {
+            const int err = CreateDirs(dir.substr(0, slash), mode);
+            if (err != 0)
+                return err;
+        }
+        if (mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+            return errno;
+        return 0;
+    }
+
+    int CreateTempFile(const std::string& dir, const std::string& prefix, std::string& path,
+        std::unique_ptr<WritableFile>& file) override
+    {
+        std::string name = (dir.empty() ? std::string(".") : dir) + "/" + prefix + "XXXXXX";
+        const int fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        path = name;
+        file = std::make_unique<PosixWritableFile>(fd);
+        return 0;
+    }
+
+    int SetMode(const std::string& path, uint32_t mode) override
+    {
+        return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    }
+
+    int Rename(const std::string& from, const std::string& to) override
+    {
+        return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+    int SyncDir(const std::string& dir) override
+    {
+        const int fd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        const int err = fsync(fd) == 0 ? 0 : errno;
+        (void)CloseFd(fd);
+        return err;
+    }
+
+    int RemoveFile(const std::string& path) override { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+    int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override
+    {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return errno;
+        // flock locks belong to the open file, so two opens in one process exclude each
+        // other as two processes do.
+        while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            (void)CloseFd(fd);
+            return err;
+        }
+        lock = std::make_unique<PosixFileLock>(fd);
+        return 0;
+    }
+
+    int ListDir(const std::string& dir, std::vector<std::string>& names) override
+    {
+        DIR* d = opendir(dir.c_str());
+        if (!d)
+            return errno;
+        names.clear();
+        while (const dirent* e = readdir(d)) {
+            const std::string_view n = e->d_name;
+            if (n != "." && n != "..")
+                names.emplace_back(n);
+        }
+        closedir(d);
+        return 0;
+    }
+};
+
+} // namespace
+
+FileSystem& DefaultFileSystem()
+{
+    static PosixFileSystem fs;
+    return fs;
+}
+
+} // namespace kvoplatform

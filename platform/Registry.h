@@ -1,0 +1,225 @@
+#pragma once
+
+// The registry seam: the local-machine hive as keys with typed values.
+//
+// Paths are relative to the local-machine root: key names joined with '\'
+// ("software\kvdbclients\X"); names follow the rules of RegistryFormat.h (case-insensitive,
+// case kept). Keys are reached through handles that the caller closes.
+//
+// Consistency: a handle opened for reading sees the hive as it was when it was opened (a
+// snapshot), however long it stays open. A handle opened for writing collects the values
+// set through it; closing it applies the key and all those values in one atomic change, so
+// that no reader ever sees part of them. A key deletion is one atomic change of its own.
+// Concurrent writers, in this process or others, are serialised, and each change is made
+// to the newest hive, so no writer's change is lost.
+//
+// Errors: every operation returns a status; none throws (except std::bad_alloc). After a
+// failure LastError() tells more; a hive that does not parse is reported as BadHive with
+// the file and the line. Check() reports whether the hive can be read at all.
+//
+// Implementations: FileRegistry (one .reg text file, the real store) and MemoryRegistry
+// (tests). Both are safe to use from several threads; a handle belongs to one thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/FileSystem.h"
+#include "platform/RegistryHive.h"
+
+namespace kvoplatform {
+
+enum class RegStatus {
+    Ok = 0,
+    NotFound, // no such key, value or subkey
+    NoMoreItems, // enumeration index past the last subkey
+    AccessDenied, // the handle was not opened for this operation, or the key to delete has subkeys
+    InvalidHandle,
+    InvalidArgument, // a malformed path or name
+    BadHive, // the stored hive does not parse; nothing is read from or written to it
+    IoError, // the store could not be read, written or locked
+};
+
+// Short English name of a status ("not found").
+const char* RegStatusText(RegStatus status);
+
+struct RegError {
+    RegStatus status = RegStatus::Ok;
+    int sysError = 0; // errno of an IoError
+    std::string file; // the hive file; empty for a memory hive
+    int line = 0; // line of a BadHive, 1-based
+    std::string message; // what went wrong, English
+
+    bool Ok() const { return status == RegStatus::Ok; }
+    // "file:line: message" (the parts that are known), for people.
+    std::string Text() const;
+};
+
+using RegKeyHandle = uint32_t;
+inline constexpr RegKeyHandle kNoRegKey = 0;
+
+class Registry {
+public:
+    virtual ~Registry();
+
+    // Opens an existing key for reading ("" is the root). NotFound when missing.
+    [[nodiscard]] virtual RegStatus OpenKey(std::string_view path, RegKeyHandle& key) = 0;
+    // Opens a key for writing; it and its missing parents are created when the handle is
+    // closed. Fails early (BadHive, IoError) when the hive cannot be read.
+    [[nodiscard]] virtual RegStatus CreateKey(std::string_view path, RegKeyHandle& key) = 0;
+    // Type and data of a value of a read handle ("" is the unnamed value). The data come
+    // whole; callers with a size limit apply it themselves.
+    [[nodiscard]] virtual RegStatus QueryValue(
+        RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data)
+        = 0;
+    // Records a value to be set when the write handle is closed; a later set of the same
+    // name wins.
+    [[nodiscard]] virtual RegStatus SetValue(
+        RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data)
+        = 0;
+    // Name of the index-th subkey of a read handle (sorted without regard to case);
+    // NoMoreItems past the last.
+    [[nodiscard]] virtual RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name) = 0;
+    // Deletes a subkey (a relative path) of an open key at once. AccessDenied when it has
+    // subkeys of its own, NotFound when missing.
+    [[nodiscard]] virtual RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey) = 0;
+    // Closes a handle. For a write handle this applies its key and values; the result says
+    // whether they were stored (durably, for a file). The handle is closed in any case.
+    [[nodiscard]] virtual RegStatus CloseKey(RegKeyHandle key) = 0;
+
+    // Ok when the hive can be read and parses (a missing file is an empty hive).
+    [[nodiscard]] virtual RegError Check() = 0;
+    // The error of the last failed operation (of any thread).
+    virtual RegError LastError() const = 0;
+    // Where the hive lives: the file path, or "memory".
+    virtual std::string Location() const = 0;
+};
+
+// The operations of Registry on a hive kept as an immutable snapshot; derived classes say
+// where the snapshot comes from and how a change is stored.
+class HiveRegistry : public Registry {
+public:
+    HiveRegistry();
+    ~HiveRegistry() override;
+
+    RegStatus OpenKey(std::string_view path, RegKeyHandle& key) override;
+    RegStatus CreateKey(std::string_view path, RegKeyHandle& key) override;
+    RegStatus QueryValue(RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data) override;
+    RegStatus SetValue(
+        RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data) override;
+    RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name) override;
+    RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey) override;
+    RegStatus CloseKey(RegKeyHandle key) override;
+    RegError Check() override;
+    RegError LastError() const override;
+
+    // Handles not closed yet (a test sees leaks with it).
+    std::size_t OpenHandles() const;
+
+protected:
+    // A change to a hive: returns Ok, and sets changed when it altered the hive.
+    using Change = std::function<RegStatus(RegHive& hive, bool& changed)>;
+
+    // The current hive. On failure fills error (status, file, line).
+    virtual RegStatus Snapshot(std::shared_ptr<const RegHive>& hive, RegError& error) = 0;
+    // Applies change to the newest hive and stores the result atomically; nothing is stored
+    // when the change fails or alters nothing.
+    virtual RegStatus Update(const Change& change, RegError& error) = 0;
+
+private:
+    struct Handle;
+    RegStatus Fail(RegError error);
+    RegStatus Fail(RegStatus status, std::string message);
+
+    mutable std::mutex mu_;
+    std::unordered_map<RegKeyHandle, std::unique_ptr<Handle>> handles_;
+    RegKeyHandle next_ = 1;
+    RegError last_;
+};
+
+// A hive in memory, empty at first.
+class MemoryRegistry : public HiveRegistry {
+public:
+    MemoryRegistry();
+    ~MemoryRegistry() override;
+
+    // Replaces the whole hive by a .reg text; BadHive (with the line) leaves it unchanged.
+    [[nodiscard]] RegError Load(std::string_view regText);
+    // The hive as .reg text.
+    std::string Text() const;
+    std::string Location() const override { return "memory"; }
+
+protected:
+    RegStatus Snapshot(std::shared_ptr<const RegHive>& hive, RegError& error) override;
+    RegStatus Update(const Change& change, RegError& error) override;
+
+private:
+    mutable std::mutex hiveMu_;
+    std::shared_ptr<const RegHive> hive_;
+};
+
+// The hive kept in one .reg text file.
+//
+// A missing file is an empty hive. The parsed hive is reused while the file's device,
+// inode, size and modification time stay the same. A change takes the advisory lock of
+// the file "<path>.lock", re-reads the hive, writes the new text to a temporary file in
+// the same folder, syncs it, sets mode 0644, renames it over the hive and syncs the folder
+// (creating the folder, mode 0755, and the file on the first change). A failed step
+// removes the temporary file; a failed folder sync puts the old text back. A hive that
+// does not parse is neither read nor changed: every operation on it returns BadHive.
+class FileRegistry : public HiveRegistry {
+public:
+    explicit FileRegistry(std::string path, FileSystem& fs = DefaultFileSystem());
+    ~FileRegistry() override;
+
+    const std::string& Path() const { return path_; }
+    std::string Location() const override { return path_; }
+
+protected:
+    RegStatus Snapshot(std::shared_ptr<const RegHive>& hive, RegError& error) override;
+    RegStatus Update(const Change& change, RegError& error) override;
+
+private:
+    struct Cached {
+        bool valid = false;
+        bool exists = false;
+        FileStat stat;
+        std::string text;
+        std::shared_ptr<const RegHive> hive; // null when the text does not parse
+        RegParseError parseError;
+    };
+
+    RegError IoFailure(int err, const std::string& what) const;
+    RegError ParseFailure(const RegParseError& e) const;
+    // Writes text as the new hive file (temporary file, sync, mode, rename, folder sync);
+    // on failure names the step that failed. oldText/oldExists: what to put back when only
+    // the folder sync fails.
+    int Store(const std::string& text, bool oldExists, const std::string& oldText, std::string& step);
+    int WriteReplace(const std::string& text, std::string& step);
+
+    std::string path_;
+    std::string dir_;
+    FileSystem& fs_;
+    std::mutex cacheMu_;
+    Cached cache_;
+};
+
+// ---- the process-wide hive
+
+// The machine-wide hive file: $KVO_REGISTRY when set and not empty, else /etc/kvo/hklm.reg.
+std::string DefaultHivePath();
+// The process-wide registry: a FileRegistry on DefaultHivePath() (read when first needed),
+// or what SetDefaultRegistry installed. Shared, so that it outlives a later replacement for
+// those holding it.
+std::shared_ptr<Registry> DefaultRegistryPtr();
+Registry& DefaultRegistry();
+// Replaces the process-wide registry (a program's --registry FILE, a test's hive); nullptr
+// goes back to the file at DefaultHivePath().
+void SetDefaultRegistry(std::shared_ptr<Registry> registry);
+
+} // namespace kvoplatform

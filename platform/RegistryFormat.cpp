@@ -1,0 +1,699 @@
+#include "platform/RegistryFormat.h"
+
+#include <cstdio>
+
+namespace kvoplatform {
+
+namespace {
+
+constexpr std::string_view kHeader5 = "Windows Registry Editor Version 5.00";
+constexpr std::string_view kHeader4 = "REGEDIT4";
+
+// ---- UTF-8 and UTF-16
+
+// One code point of valid UTF-8 at s[i]; len 0 when the byte there does not start one.
+struct CodePoint {
+    uint32_t cp = 0;
+    std::size_t len = 0;
+};
+
+CodePoint DecodeUtf8(std::string_view s, std::size_t i)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80)
+        return { b0, 1 };
+    std::size_t len = 0;
+    uint32_t cp = 0;
+    uint32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+        cp = b0 & 0x1Fu;
+        min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        cp = b0 & 0x0Fu;
+        min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        cp = b0 & 0x07u;
+        min = 0x10000;
+    } else {
+        return {};
+    }
+    if (i + len > s.size())
+        return {};
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if ((b & 0xC0) != 0x80)
+            return {};
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {};
+    return { cp, len };
+}
+
+// Also encodes lone surrogates (as three bytes), which no valid UTF-8 holds.
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+bool IsValidUtf8(std::string_view s)
+{
+    for (std::size_t i = 0; i < s.size();) {
+        const CodePoint c = DecodeUtf8(s, i);
+        if (c.len == 0)
+            return false;
+        i += c.len;
+    }
+    return true;
+}
+
+void AppendUnit(std::string& out, uint32_t unit)
+{
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+}
+
+// Bytes to UTF-16LE; a byte outside valid UTF-8 becomes the unit 0xDC00 + byte.
+std::string BytesToUtf16(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() * 2);
+    for (std::size_t i = 0; i < s.size();) {
+        const CodePoint c = DecodeUtf8(s, i);
+        if (c.len == 0) {
+            AppendUnit(out, 0xDC00u + static_cast<unsigned char>(s[i]));
+            ++i;
+            continue;
+        }
+        if (c.cp >= 0x10000) {
+            const uint32_t v = c.cp - 0x10000;
+            AppendUnit(out, 0xD800u + (v >> 10));
+            AppendUnit(out, 0xDC00u + (v & 0x3FF));
+        } else {
+            AppendUnit(out, c.cp);
+        }
+        i += c.len;
+    }
+    return out;
+}
+
+// UTF-16LE (even length) to bytes. escapeBytes: a lone unit 0xDC80..0xDCFF gives back
+// its byte; otherwise lone surrogates become U+FFFD.
+std::string Utf16ToBytes(std::string_view s, bool escapeBytes)
+{
+    std::string out;
+    out.reserve(s.size() / 2 + s.size() / 8);
+    auto unitAt = [&](std::size_t i) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(s[i]))
+            | static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8;
+    };
+    for (std::size_t i = 0; i + 1 < s.size(); i += 2) {
+        const uint32_t u = unitAt(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
+            const uint32_t lo = unitAt(i + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            if (escapeBytes && u >= 0xDC80 && u <= 0xDCFF)
+                out += static_cast<char>(u - 0xDC00);
+            else if (escapeBytes)
+                AppendUtf8(out, u);
+            else
+                AppendUtf8(out, 0xFFFD);
+            continue;
+        }
+        AppendUtf8(out, u);
+    }
+    return out;
+}
+
+// ---- case folding
+
+uint32_t FoldCodePoint(uint32_t c)
+{
+    if (c >= 'a' && c <= 'z')
+        return c - 0x20;
+    if (c < 0xE0)
+        return c;
+    if (c <= 0xFE)
+        return c == 0xF7 ? c : c - 0x20;
+    if (c == 0xFF)
+        return 0x178;
+    if (c <= 0x17F) {
+        if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+            return c & ~1u;
+        if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+            return (c & 1u) ? c : c - 1;
+        return c;
+    }
+    if (c >= 0x3B1 && c <= 0x3C9)
+        return c == 0x3C2 ? 0x3A3 : c - 0x20;
+    if (c >= 0x430 && c <= 0x44F)
+        return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F)
+        return c - 0x50;
+    return c;
+}
+
+// ---- small text helpers
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view TrimLeft(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.front()))
+        s.remove_prefix(1);
+    return s;
+}
+
+std::string_view TrimRight(std::string_view s)
+{
+    while (!s.empty() && IsBlank(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::string_view Trim(std::string_view s)
+{
+    return TrimRight(TrimLeft(s));
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    if (s.size() < prefix.size())
+        return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char c = s[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + 0x20);
+        if (c != prefix[i])
+            return false;
+    }
+    return true;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool HasControlByte(std::string_view s)
+{
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return true;
+    return false;
+}
+
+// What is wrong with a key path, or empty when it is valid.
+std::string KeyPathProblem(std::string_view path)
+{
+    if (path.empty())
+        return "empty key path";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find('\\', start);
+        const std::string_view name = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (name.empty())
+            return "empty key name in path";
+        if (name.size() > kRegMaxKeyName)
+            return "key name longer than 255 bytes";
+        if (HasControlByte(name))
+            return "control character in key name";
+        if (end == std::string_view::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+bool IsStringType(uint32_t type)
+{
+    return type == kRegSz || type == kRegExpandSz || type == kRegMultiSz;
+}
+
+// ---- parser
+
+class Parser {
+public:
+    Parser(std::string_view text, RegText& out, RegParseError& error)
+        : out_(out)
+        , error_(error)
+    {
+        for (std::size_t at = 0; at <= text.size();) {
+            std::size_t nl = text.find('\n', at);
+            if (nl == std::string_view::npos)
+                nl = text.size();
+            std::string_view line = text.substr(at, nl - at);
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            lines_.push_back(line);
+            at = nl + 1;
+        }
+    }
+
+    bool Run()
+    {
+        std::size_t first = 0;
+        while (first < lines_.size() && Trim(lines_[first]).empty())
+            ++first;
+        if (first == lines_.size())
+            return true;
+        const std::string_view header = Trim(lines_[0]);
+        if (header == kHeader5)
+            out_.format = RegTextFormat::Version5;
+        else if (header == kHeader4)
+            out_.format = RegTextFormat::Regedit4;
+        else
+            return Fail(1, "the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"");
+        for (line_ = 1; line_ < lines_.size(); ++line_) {
+            const std::string_view s = Trim(lines_[line_]);
+            if (s.empty() || s.front() == ';')
+                continue;
+            if (s.front() == '[') {
+                if (!KeyLine(s))
+                    return false;
+                continue;
+            }
+            if (s.front() == '"' || s.front() == '@') {
+                if (!ValueLine(s))
+                    return false;
+                continue;
+            }
+            return Fail("expected a key line [path] or a value line \"name\"=value");
+        }
+        return true;
+    }
+
+private:
+    int LineNo() const { return static_cast<int>(line_) + 1; }
+
+    bool Fail(int line, std::string message)
+    {
+        error_.line = line;
+        error_.message = std::move(message);
+        return false;
+    }
+    bool Fail(std::string message) { return Fail(LineNo(), std::move(message)); }
+
+    bool KeyLine(std::string_view s)
+    {
+        if (s.back() != ']')
+            return Fail("a key line must end with ']'");
+        std::string_view path = s.substr(1, s.size() - 2);
+        RegTextKey key;
+        key.line = LineNo();
+        if (!path.empty() && path.front() == '-') {
+            key.remove = true;
+            path.remove_prefix(1);
+        }
+        if (std::string problem = KeyPathProblem(path); !problem.empty())
+            return Fail(problem);
+        key.path = std::string(path);
+        out_.keys.push_back(std::move(key));
+        return true;
+    }
+
+    // A quoted text starting at s[pos] == '"'; pos ends after the closing quote.
+    bool Quoted(std::string_view s, std::size_t& pos, std::string& text)
+    {
+        text.clear();
+        for (++pos; pos < s.size(); ++pos) {
+            const char c = s[pos];
+            if (c == '"') {
+                ++pos;
+                return true;
+            }
+            if (c != '\\') {
+                text += c;
+                continue;
+            }
+            if (pos + 1 >= s.size() || (s[pos + 1] != '\\' && s[pos + 1] != '"'))
+                return Fail("a backslash inside quotes must be written \\\\ (or \\\" for a quote)");
+            text += s[++pos];
+        }
+        return Fail("missing closing quote");
+    }
+
+    bool ValueLine(std::string_view s)
+    {
+        if (out_.keys.empty())
+            return Fail("a value line before the first key line");
+        RegTextValue v;
+        v.line = LineNo();
+        std::size_t pos = 0;
+        if (s.front() == '@') {
+            pos = 1;
+        } else if (!Quoted(s, pos, v.value.name)) {
+            return false;
+        }
+        if (!IsValidRegValueName(v.value.name))
+            return Fail("invalid value name (control character or longer than 16383 bytes)");
+        std::string_view rest = TrimLeft(s.substr(pos));
+        if (rest.empty() || rest.front() != '=')
+            return Fail("expected '=' after the value name");
+        rest = TrimLeft(rest.substr(1));
+        if (!Data(rest, v))
+            return false;
+        out_.keys.back().values.push_back(std::move(v));
+        return true;
+    }
+
+    bool Data(std::string_view rest, RegTextValue& v)
+    {
+        if (rest.empty())
+            return Fail("missing value after '='");
+        if (rest.front() == '"') {
+            std::size_t pos = 0;
+            if (!Quoted(rest, pos, v.value.data))
+                return false;
+            if (!Trim(rest.substr(pos)).empty())
+                return Fail("unexpected text after the closing quote");
+            v.value.type = kRegSz;
+            v.value.data += '\0';
+            return true;
+        }
+        if (rest.front() == '-') {
+            if (!Trim(rest.substr(1)).empty())
+                return Fail("unexpected text after '-'");
+            v.remove = true;
+            return true;
+        }
+        if (StartsWithNoCase(rest, "dword:")) {
+            const std::string_view digits = Trim(rest.substr(6));
+            if (digits.empty() || digits.size() > 8)
+                return Fail("a dword needs 1 to 8 hexadecimal digits");
+            uint32_t value = 0;
+            for (char c : digits) {
+                const int d = HexDigit(c);
+                if (d < 0)
+                    return Fail("a dword needs 1 to 8 hexadecimal digits");
+                value = value << 4 | static_cast<uint32_t>(d);
+            }
+            v.value.type = kRegDword;
+            v.value.data = RegDwordData(value);
+            return true;
+        }
+        if (StartsWithNoCase(rest, "hex:")) {
+            v.value.type = kRegBinary;
+            return Bytes(rest.substr(4), v);
+        }
+        if (StartsWithNoCase(rest, "hex(")) {
+            const std::size_t close = rest.find("):");
+            const std::string_view digits = close == std::string_view::npos ? "" : rest.substr(4, close - 4);
+            if (digits.empty() || digits.size() > 8)
+                return Fail("a type hex(n) needs n as 1 to 8 hexadecimal digits");
+            uint32_t type = 0;
+            for (char c : digits) {
+                const int d = HexDigit(c);
+                if (d < 0)
+                    return Fail("a type hex(n) needs n as 1 to 8 hexadecimal digits");
+                type = type << 4 | static_cast<uint32_t>(d);
+            }
+            v.value.type = type;
+            return Bytes(rest.substr(close + 2), v);
+        }
+        return Fail("unknown value form (expected \"text\", dword:, hex:, hex(n): or -)");
+    }
+
+    // A comma-separated byte list that may continue on following lines after a trailing
+    // backslash.
+    bool Bytes(std::string_view list, RegTextValue& v)
+    {
+        std::string& data = v.value.data;
+        data.clear();
+        for (;;) {
+            list = TrimRight(list);
+            const bool more = !list.empty() && list.back() == '\\';
+            if (more)
+                list.remove_suffix(1);
+            std::size_t at = 0;
+            while (at < list.size()) {
+                std::size_t comma = list.find(',', at);
+                if (comma == std::string_view::npos)
+                    comma = list.size();
+                const std::string_view tok = Trim(list.substr(at, comma - at));
+                const bool last = comma == list.size();
+                if (tok.empty()) {
+                    if (!last)
+                        return Fail("empty byte in a byte list");
+                } else {
+                    const int hi = HexDigit(tok[0]);
+                    const int lo = tok.size() == 2 ? HexDigit(tok[1]) : (tok.size() == 1 ? 0 : -1);
+                    if (hi < 0 || lo < 0)
+                        return Fail("a byte list holds two-digit hexadecimal bytes separated by commas");
+                    data += static_cast<char>(tok.size() == 2 ? hi << 4 | lo : hi);
+                }
+                at = comma + 1;
+            }
+            if (!more)
+                break;
+            if (line_ + 1 >= lines_.size())
+                return Fail("a byte list continues past the end of the text");
+            list = TrimLeft(lines_[++line_]);
+        }
+        if (out_.format == RegTextFormat::Version5 && IsStringType(v.value.type)) {
+            if (data.size() % 2 != 0)
+                return Fail(v.line, "text data in UTF-16 must have an even number of bytes");
+            data = Utf16ToBytes(data, true);
+        }
+        return true;
+    }
+
+    std::vector<std::string_view> lines_;
+    std::size_t line_ = 0;
+    RegText& out_;
+    RegParseError& error_;
+};
+
+// ---- writer
+
+void AppendQuoted(std::string& out, std::string_view s)
+{
+    out += '"';
+    for (char c : s) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    out += '"';
+}
+
+// A text of type 1 that the quoted form holds exactly: valid UTF-8, one terminating
+// zero at the end and none before it, no line breaks.
+bool Quotable(const RegValue& v)
+{
+    if (v.type != kRegSz || v.data.empty() || v.data.back() != '\0')
+        return false;
+    const std::string_view text(v.data.data(), v.data.size() - 1);
+    return text.find_first_of(std::string_view("\0\r\n", 3)) == std::string_view::npos && IsValidUtf8(text);
+}
+
+void AppendBytes(std::string& out, std::string line, std::string_view bytes)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        const std::size_t width = i + 1 < bytes.size() ? 3 : 2;
+        if (line.size() + width > 77) {
+            out += line;
+            out += "\\\n";
+            line = "  ";
+        }
+        line += kDigits[b >> 4];
+        line += kDigits[b & 15];
+        if (i + 1 < bytes.size())
+            line += ',';
+    }
+    out += line;
+}
+
+void AppendValue(std::string& out, const RegTextValue& tv)
+{
+    const RegValue& v = tv.value;
+    std::string head;
+    if (v.name.empty())
+        head = "@";
+    else
+        AppendQuoted(head, v.name);
+    head += '=';
+    if (tv.remove) {
+        out += head;
+        out += "-\n";
+        return;
+    }
+    if (v.type == kRegDword && v.data.size() == 4) {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(v.data[static_cast<std::size_t>(i)]);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "dword:%08x", value);
+        out += head;
+        out += buf;
+        out += '\n';
+        return;
+    }
+    if (Quotable(v)) {
+        out += head;
+        AppendQuoted(out, std::string_view(v.data.data(), v.data.size() - 1));
+        out += '\n';
+        return;
+    }
+    if (v.type == kRegBinary) {
+        head += "hex:";
+    } else {
+        char buf[24];
+        std::snprintf(buf, sizeof buf, "hex(%x):", v.type);
+        head += buf;
+    }
+    AppendBytes(out, std::move(head), IsStringType(v.type) ? BytesToUtf16(v.data) : v.data);
+    out += '\n';
+}
+
+} // namespace
+
+std::string FoldRegName(std::string_view name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (std::size_t i = 0; i < name.size();) {
+        const auto b = static_cast<unsigned char>(name[i]);
+        if (b < 0x80) {
+            out += static_cast<char>(b >= 'a' && b <= 'z' ? b - 0x20 : b);
+            ++i;
+            continue;
+        }
+        const CodePoint c = DecodeUtf8(name, i);
+        if (c.len == 0) {
+            out += name[i++];
+            continue;
+        }
+        AppendUtf8(out, FoldCodePoint(c.cp));
+        i += c.len;
+    }
+    return out;
+}
+
+bool RegNamesEqual(std::string_view a, std::string_view b)
+{
+    if (a.size() == b.size()) {
+        bool ascii = true;
+        for (std::size_t i = 0; i < a.size() && ascii; ++i) {
+            auto x = static_cast<unsigned char>(a[i]);
+            auto y = static_cast<unsigned char>(b[i]);
+            if (x >= 0x80 || y >= 0x80) {
+                ascii = false;
+                break;
+            }
+            if (x >= 'a' && x <= 'z')
+                x -= 0x20;
+            if (y >= 'a' && y <= 'z')
+                y -= 0x20;
+            if (x != y)
+                return false;
+        }
+        if (ascii)
+            return true;
+    }
+    return FoldRegName(a) == FoldRegName(b);
+}
+
+bool IsValidRegKeyName(std::string_view name)
+{
+    return !name.empty() && name.size() <= kRegMaxKeyName && name.find('\\') == std::string_view::npos
+        && !HasControlByte(name);
+}
+
+bool IsValidRegValueName(std::string_view name)
+{
+    return name.size() <= kRegMaxValueName && !HasControlByte(name);
+}
+
+bool IsValidRegKeyPath(std::string_view path)
+{
+    return KeyPathProblem(path).empty();
+}
+
+std::string RegDwordData(uint32_t value)
+{
+    std::string d(4, '\0');
+    for (std::size_t i = 0; i < 4; ++i)
+        d[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return d;
+}
+
+bool ParseRegText(std::string_view bytes, RegText& out, RegParseError& error)
+{
+    out = RegText();
+    error = RegParseError();
+    std::string decoded;
+    std::string_view text = bytes;
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFE
+        && static_cast<unsigned char>(text[1]) == 0xFF) {
+        error.line = 1;
+        error.message = "UTF-16 big-endian text is not read; save it as UTF-8 or UTF-16LE";
+        return false;
+    }
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF
+        && static_cast<unsigned char>(text[1]) == 0xFE) {
+        text.remove_prefix(2);
+        decoded = Utf16ToBytes(text, false);
+        if (text.size() % 2 != 0) {
+            error.line = 1;
+            for (char c : decoded)
+                error.line += c == '\n' ? 1 : 0;
+            error.message = "UTF-16 text with an odd number of bytes";
+            return false;
+        }
+        text = decoded;
+    } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
+    return Parser(text, out, error).Run();
+}
+
+std::string WriteRegText(const RegText& text)
+{
+    std::string out(kHeader5);
+    out += "\n\n";
+    for (const RegTextKey& key : text.keys) {
+        out += key.remove ? "[-" : "[";
+        out += key.path;
+        out += "]\n";
+        for (const RegTextValue& v : key.values)
+            AppendValue(out, v);
+        out += '\n';
+    }
+    return out;
+}
+
+} // namespace kvoplatform

@@ -1,0 +1,76 @@
+#pragma once
+
+// One registry hive in memory: a tree of keys, each with its values, and its conversion to
+// and from the .reg text of the local-machine hive (key paths "HKEY_LOCAL_MACHINE\...";
+// "HKLM\..." is read too).
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/RegistryFormat.h"
+
+namespace kvoplatform {
+
+// A key: its values in the order they were first set, its subkeys sorted by folded name
+// (the order in which they are enumerated). Lookups ignore case; stored names keep theirs.
+class RegHiveKey {
+public:
+    explicit RegHiveKey(std::string name = {});
+    RegHiveKey(const RegHiveKey& other);
+    RegHiveKey(RegHiveKey&&) noexcept = default;
+    RegHiveKey& operator=(const RegHiveKey&) = delete;
+    RegHiveKey& operator=(RegHiveKey&&) noexcept = default;
+
+    const std::string& Name() const { return name_; }
+    const std::vector<RegValue>& Values() const { return values_; }
+    std::size_t SubkeyCount() const { return subkeys_.size(); }
+    const RegHiveKey& Subkey(std::size_t index) const { return *subkeys_[index]; }
+
+    const RegHiveKey* FindSubkey(std::string_view name) const;
+    RegHiveKey* FindSubkey(std::string_view name);
+    // The key at a '\'-separated path below this one; nullptr when any part is missing.
+    const RegHiveKey* FindPath(std::string_view path) const;
+    RegHiveKey* FindPath(std::string_view path);
+    // The subkey of that name, created when missing.
+    RegHiveKey& AddSubkey(std::string_view name);
+    // The key at a path, created with its missing parents.
+    RegHiveKey& AddPath(std::string_view path);
+    // Removes the subkey with everything below it; false when there is none.
+    bool RemoveSubkey(std::string_view name);
+
+    const RegValue* FindValue(std::string_view name) const;
+    // Sets or replaces a value (a replaced value keeps its place and its name's case);
+    // false when it held exactly these type and data already.
+    bool SetValue(std::string_view name, uint32_t type, std::string_view data);
+    bool RemoveValue(std::string_view name);
+
+private:
+    std::size_t LowerBound(const std::string& folded) const;
+
+    std::string name_;
+    std::string folded_;
+    std::vector<RegValue> values_;
+    std::vector<std::unique_ptr<RegHiveKey>> subkeys_;
+};
+
+// A whole hive; its root key has no name and no values in a text.
+struct RegHive {
+    RegHiveKey root;
+};
+
+// Applies a .reg text to a hive: keys are created, values set, and removals carried out in
+// the order written. Only keys below HKEY_LOCAL_MACHINE are taken; any other root is an
+// error naming the key's line.
+[[nodiscard]] bool ApplyRegText(const RegText& text, RegHive& hive, RegParseError& error);
+
+// The hive as the .reg text of ParseRegText/WriteRegText: every key below the root, parents
+// before children, each with its values.
+RegText HiveToRegText(const RegHive& hive);
+
+// Parse and apply in one step; the text of a missing or blank file is an empty hive.
+[[nodiscard]] bool ParseHive(std::string_view bytes, RegHive& hive, RegParseError& error);
+std::string WriteHive(const RegHive& hive);
+
+} // namespace kvoplatform

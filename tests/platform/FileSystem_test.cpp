@@ -1,0 +1,134 @@
+#include "platform/FileSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "support/TempDir.h"
+
+using namespace kvoplatform;
+
+namespace {
+
+// The real file system, directly and through a wrapper that injects no fault.
+class FileSystemContract : public ::testing::TestWithParam<bool> {
+protected:
+    FileSystem& Fs() { return GetParam() ? static_cast<FileSystem&>(faulty) : DefaultFileSystem(); }
+
+    std::string WriteNew(const std::string& dir, std::string_view text)
+    {
+        std::string path;
+        std::unique_ptr<WritableFile> f;
+        EXPECT_EQ(Fs().CreateTempFile(dir, ".t-", path, f), 0);
+        EXPECT_EQ(f->Append(text), 0);
+        EXPECT_EQ(f->Sync(), 0);
+        EXPECT_EQ(f->Close(), 0);
+        return path;
+    }
+
+    kvotest::TempDir dir;
+    FaultyFileSystem faulty { DefaultFileSystem() };
+};
+
+TEST_P(FileSystemContract, MissingFiles)
+{
+    std::string data = "kept";
+    FileStat st;
+    EXPECT_EQ(Fs().ReadFile((dir / "none").string(), data, &st), ENOENT);
+    EXPECT_EQ(data, "kept");
+    EXPECT_EQ(Fs().Stat((dir / "none").string(), st), ENOENT);
+    EXPECT_EQ(Fs().Rename((dir / "none").string(), (dir / "other").string()), ENOENT);
+    EXPECT_EQ(Fs().RemoveFile((dir / "none").string()), ENOENT);
+    std::vector<std::string> names;
+    EXPECT_EQ(Fs().ListDir((dir / "none").string(), names), ENOENT);
+}
+
+TEST_P(FileSystemContract, WriteRenameReadAndStat)
+{
+    const std::string folder = (dir / "a" / "b").string();
+    ASSERT_EQ(Fs().CreateDirs(folder, 0755), 0);
+    ASSERT_EQ(Fs().CreateDirs(folder, 0755), 0);
+    const std::string target = folder + "/file";
+    const std::string first = WriteNew(folder, "first");
+    EXPECT_EQ(first.rfind(folder + "/.t-", 0), 0u) << first;
+    ASSERT_EQ(Fs().SetMode(first, 0640), 0);
+    ASSERT_EQ(Fs().Rename(first, target), 0);
+    std::string data;
+    FileStat st1;
+    ASSERT_EQ(Fs().ReadFile(target, data, &st1), 0);
+    EXPECT_EQ(data, "first");
+    EXPECT_EQ(st1.size, 5u);
+    EXPECT_EQ(st1.mode, 0640u);
+    FileStat again;
+    ASSERT_EQ(Fs().Stat(target, again), 0);
+    EXPECT_TRUE(again.SameVersion(st1));
+
+    // Replaced by rename with text of the same length: another version all the same.
+    ASSERT_EQ(Fs().Rename(WriteNew(folder, "other"), target), 0);
+    ASSERT_EQ(Fs().SyncDir(folder), 0);
+    FileStat st2;
+    ASSERT_EQ(Fs().ReadFile(target, data, &st2), 0);
+    EXPECT_EQ(data, "other");
+    EXPECT_FALSE(st2.SameVersion(st1));
+
+    std::vector<std::string> names;
+    ASSERT_EQ(Fs().ListDir(folder, names), 0);
+    EXPECT_EQ(names, std::vector<std::string> { "file" });
+    EXPECT_EQ(Fs().CreateDirs(target + "/sub", 0755), ENOTDIR);
+    EXPECT_EQ(Fs().RemoveFile(target), 0);
+}
+
+TEST_P(FileSystemContract, LockExcludesOtherHolders)
+{
+    const std::string path = (dir / "x.lock").string();
+    std::unique_ptr<FileLock> held;
+    ASSERT_EQ(Fs().LockFile(path, true, held), 0);
+    std::unique_ptr<FileLock> second;
+    EXPECT_EQ(Fs().LockFile(path, false, second), EWOULDBLOCK);
+    EXPECT_EQ(second, nullptr);
+    held.reset();
+    EXPECT_EQ(Fs().LockFile(path, false, second), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posix, FileSystemContract, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wrapped" : "Direct"; });
+
+TEST(FaultyFileSystem, FailsTheChosenCallOnceOrFromThenOn)
+{
+    kvotest::TempDir dir;
+    FaultyFileSystem fs(DefaultFileSystem());
+    const std::string a = (dir / "a").string();
+    FileStat st;
+
+    fs.Arm(FsOp::Stat, 2, EIO);
+    EXPECT_EQ(fs.Stat(a, st), ENOENT);
+    EXPECT_FALSE(fs.Struck());
+    EXPECT_EQ(fs.Stat(a, st), EIO);
+    EXPECT_TRUE(fs.Struck());
+    EXPECT_EQ(fs.Stat(a, st), ENOENT);
+
+    fs.Arm(FsOp::Any, 1, EACCES, true);
+    EXPECT_EQ(fs.Stat(a, st), EACCES);
+    EXPECT_EQ(fs.CreateDirs(a, 0755), EACCES);
+    fs.Disarm();
+    EXPECT_EQ(fs.CreateDirs(a, 0755), 0);
+    EXPECT_EQ(fs.Calls(FsOp::Stat), 4);
+    EXPECT_EQ(fs.Calls(FsOp::CreateDirs), 2);
+    EXPECT_EQ(fs.Calls(FsOp::Any), 6);
+
+    // A full disk takes half of the data, then fails; the file's later calls are counted.
+    std::string tmp;
+    std::unique_ptr<WritableFile> f;
+    ASSERT_EQ(fs.CreateTempFile(a, "t", tmp, f), 0);
+    fs.Arm(FsOp::Append, 1, ENOSPC);
+    EXPECT_EQ(f->Append("12345678"), ENOSPC);
+    EXPECT_EQ(f->Close(), 0);
+    std::string data;
+    ASSERT_EQ(fs.ReadFile(tmp, data, nullptr), 0);
+    EXPECT_EQ(data, "1234");
+    EXPECT_EQ(fs.Calls(FsOp::Append), 1);
+    EXPECT_EQ(fs.Calls(FsOp::Close), 1);
+}
+
+} // namespace

@@ -1,0 +1,589 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <sys/stat.h>
+
+#include "platform/RegistryFormat.h"
+#include "platform/RegistryHive.h"
+#include "support/TempHive.h"
+
+using namespace kvoplatform;
+using kvotest::HiveKind;
+using kvotest::TempHive;
+using kvotest::TextData;
+
+namespace {
+
+const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
+
+RegText MustParse(std::string_view text)
+{
+    RegText out;
+    RegParseError err;
+    EXPECT_TRUE(ParseRegText(text, out, err)) << "line " << err.line << ": " << err.message;
+    return out;
+}
+
+RegHive MustParseHive(std::string_view text)
+{
+    RegHive hive;
+    RegParseError err;
+    EXPECT_TRUE(ParseHive(text, hive, err)) << "line " << err.line << ": " << err.message;
+    return hive;
+}
+
+const RegValue* ValueAt(const RegHive& hive, std::string_view path, std::string_view name)
+{
+    const RegHiveKey* key = hive.root.FindPath(path);
+    return key ? key->FindValue(name) : nullptr;
+}
+
+std::string Utf16Le(std::string_view ascii)
+{
+    std::string out;
+    for (char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// ---- the text form
+
+TEST(RegText, RoundTripKeepsKeysValuesAndTypes)
+{
+    std::string longBinary;
+    for (int i = 0; i < 100; ++i)
+        longBinary += static_cast<char>(i * 7);
+    RegText text;
+    RegTextKey a;
+    a.path = "HKEY_LOCAL_MACHINE\\software\\kvdbclients\\quo\"te]name";
+    const std::vector<RegValue> values = {
+        { "server", kRegSz, TextData("C:\\path \"quoted\"") },
+        { "empty", kRegSz, TextData("") },
+        { "", kRegSz, TextData("unnamed") },
+        { "back\\slash \"name\"", kRegSz, TextData("őrző ÁRVÍZTŰRŐ") },
+        { "zero", kRegDword, RegDwordData(0) },
+        { "ones", kRegDword, RegDwordData(0xffffffff) },
+        { "long", kRegBinary, longBinary },
+        { "nobytes", kRegBinary, "" },
+        { "expand", kRegExpandSz, TextData("%PATH%;ő") },
+        { "multi", kRegMultiSz, std::string("a\0bé\0\0", 7) },
+        { "qword", kRegQword, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8) },
+        { "none", kRegNone, "" },
+        { "latin2", kRegSz, std::string("\xF5r\xFB\0", 4) }, // not UTF-8
+        { "unterminated", kRegSz, "abc" },
+        { "twolines", kRegSz, TextData("one\r\ntwo") },
+        { "shortdword", kRegDword, "\x01\x02" },
+        { "bigtype", 0x12345, "\xff" },
+    };
+    for (const RegValue& v : values)
+        a.values.push_back({ v, false, 0 });
+    text.keys.push_back(a);
+    RegTextKey removed;
+    removed.path = "HKEY_LOCAL_MACHINE\\software\\old";
+    removed.remove = true;
+    text.keys.push_back(removed);
+    RegTextKey b;
+    b.path = "HKEY_LOCAL_MACHINE\\software\\kvdbclients\\b";
+    b.values.push_back({ { "gone", kRegNone, "" }, true, 0 });
+    text.keys.push_back(b);
+
+    const std::string written = WriteRegText(text);
+    const RegText back = MustParse(written);
+    EXPECT_EQ(back.format, RegTextFormat::Version5);
+    ASSERT_EQ(back.keys.size(), text.keys.size());
+    for (std::size_t k = 0; k < text.keys.size(); ++k) {
+        ASSERT_EQ(back.keys[k].values.size(), text.keys[k].values.size()) << k;
+        for (std::size_t i = 0; i < text.keys[k].values.size(); ++i)
+            EXPECT_EQ(back.keys[k].values[i], text.keys[k].values[i]) << text.keys[k].values[i].value.name;
+        EXPECT_EQ(back.keys[k], text.keys[k]);
+    }
+    EXPECT_EQ(WriteRegText(back), written);
+
+    // Texts that the quoted form holds exactly are written quoted, escapes doubled.
+    EXPECT_NE(written.find("\"server\"=\"C:\\\\path \\\"quoted\\\"\"\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("\"zero\"=dword:00000000\n"), std::string::npos);
+    EXPECT_NE(written.find("\"ones\"=dword:ffffffff\n"), std::string::npos);
+    EXPECT_NE(written.find("@=\"unnamed\"\n"), std::string::npos);
+    EXPECT_NE(written.find("\"gone\"=-\n"), std::string::npos);
+    EXPECT_NE(written.find("[-HKEY_LOCAL_MACHINE\\software\\old]\n"), std::string::npos);
+    // A long byte list wraps with a trailing backslash; no line is longer than 80.
+    EXPECT_NE(written.find("\"long\"=hex:00,07,0e,"), std::string::npos);
+    std::size_t continued = 0;
+    for (std::size_t at = 0, nl; (nl = written.find('\n', at)) != std::string::npos; at = nl + 1) {
+        EXPECT_LE(nl - at, 80u) << written.substr(at, nl - at);
+        continued += nl > at && written[nl - 1] == '\\' ? 1 : 0;
+    }
+    EXPECT_GE(continued, 3u);
+}
+
+TEST(RegText, BothHeadersAndEncodings)
+{
+    // "Aő" as UTF-16LE in a version 5 text, as bytes of the file in a REGEDIT4 one.
+    const std::string v5
+        = kHeader + "[HKEY_LOCAL_MACHINE\\software\\x]\n\"e\"=hex(2):41,00,51,01,00,00\n\"s\"=\"plain\"\n";
+    const std::string v4
+        = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\software\\x]\n\"e\"=hex(2):41,c5,91,00\n\"s\"=\"plain\"\n";
+    for (const std::string& text : { v5, v4 }) {
+        const RegHive hive = MustParseHive(text);
+        const RegValue* e = ValueAt(hive, "software\\x", "e");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->type, kRegExpandSz);
+        EXPECT_EQ(e->data, std::string("A\xC5\x91\0", 4));
+        EXPECT_EQ(ValueAt(hive, "software\\x", "s")->data, TextData("plain"));
+    }
+    EXPECT_EQ(MustParse(v4).format, RegTextFormat::Regedit4);
+
+    // The same version 5 text as UTF-16LE with a byte-order mark and CR LF line ends, as
+    // Windows exports it; and as UTF-8 with a byte-order mark.
+    std::string crlf;
+    for (char c : v5) {
+        if (c == '\n')
+            crlf += '\r';
+        crlf += c;
+    }
+    const std::string utf16 = "\xFF\xFE" + Utf16Le(crlf);
+    const RegHive fromUtf16 = MustParseHive(utf16);
+    EXPECT_EQ(WriteHive(fromUtf16), WriteHive(MustParseHive(v5)));
+    EXPECT_EQ(WriteHive(MustParseHive("\xEF\xBB\xBF" + v5)), WriteHive(MustParseHive(v5)));
+    // Blank texts are empty hives.
+    for (const char* blank : { "", "\n\n", "  \r\n" })
+        EXPECT_EQ(MustParseHive(blank).root.SubkeyCount(), 0u) << blank;
+}
+
+TEST(RegText, HandEditedTextWithMixedCaseAndComments)
+{
+    const std::string text = "Windows Registry Editor Version 5.00\r\n"
+                             "\r\n"
+                             "; connections of the test servers\r\n"
+                             "[HKLM\\SOFTWARE\\KvDbClients\\Prod]\r\n"
+                             "  \"Server\" = \"db1\"   \r\n"
+                             "\t; the time-out in seconds\r\n"
+                             "\"TimeOut\"=DWORD:1E\r\n"
+                             "\"blob\"=HEX:01,02,\\\r\n"
+                             "    03\r\n"
+                             "\r\n"
+                             "[hkey_local_machine\\software\\kvdbclients\\PROD]\r\n"
+                             "\"server\"=\"db2\"\r\n";
+    const RegHive hive = MustParseHive(text);
+    const RegHiveKey* branch = hive.root.FindPath("software\\kvdbclients");
+    ASSERT_NE(branch, nullptr);
+    ASSERT_EQ(branch->SubkeyCount(), 1u);
+    const RegHiveKey& prod = branch->Subkey(0);
+    EXPECT_EQ(prod.Name(), "Prod"); // the case first written
+    ASSERT_EQ(prod.Values().size(), 3u);
+    EXPECT_EQ(prod.Values()[0].name, "Server");
+    EXPECT_EQ(prod.Values()[0].data, TextData("db2")); // the later section wins
+    EXPECT_EQ(prod.Values()[1], (RegValue { "TimeOut", kRegDword, RegDwordData(30) }));
+    EXPECT_EQ(prod.Values()[2], (RegValue { "blob", kRegBinary, "\x01\x02\x03" }));
+}
+
+TEST(RegText, ErrorsNameTheLine)
+{
+    const std::string key = "[HKEY_LOCAL_MACHINE\\software\\x]\n";
+    struct Case {
+        std::string text;
+        int line;
+        const char* says;
+    } cases[] = {
+        { "REGEDIT5\n", 1, "first line" },
+        { "\n" + kHeader, 1, "first line" },
+        { kHeader + "\"a\"=\"b\"\n", 3, "before the first key" },
+        { kHeader + key + "\"a\"=\"unterminated\n", 4, "closing quote" },
+        { kHeader + key + "\"path\"=\"C:\\temp\"\n", 4, "backslash" },
+        { kHeader + key + "\"a\"=\"b\" tail\n", 4, "after the closing quote" },
+        { kHeader + key + "\"a\"=dword:123456789\n", 4, "dword" },
+        { kHeader + key + "\"a\"=dword:12g4\n", 4, "dword" },
+        { kHeader + key + "\"a\"=dword:\n", 4, "dword" },
+        { kHeader + key + "\"a\"=hex:01,zz\n", 4, "byte list" },
+        { kHeader + key + "\"a\"=hex:01,,02\n", 4, "empty byte" },
+        { kHeader + key + "\"a\"=hex(x):01\n", 4, "hex(n)" },
+        { kHeader + key + "\"a\"=hex:01,\\", 4, "past the end" },
+        { kHeader + key + "\"a\"=hex(1):41\n", 4, "even number" },
+        { kHeader + key + "\"a\"=42\n", 4, "unknown value form" },
+        { kHeader + key + "\"a\"\n", 4, "'='" },
+        { kHeader + key + "\n\nnonsense\n", 6, "expected a key line" },
+        { kHeader + "[HKEY_LOCAL_MACHINE\\software\n", 3, "end with ']'" },
+        { kHeader + "[HKEY_LOCAL_MACHINE\\\\x]\n", 3, "empty key name" },
+        { kHeader + "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\n", 3, "255 bytes" },
+        { kHeader + "[HKEY_LOCAL_MACHINE\\a\tb]\n", 3, "control character" },
+        { kHeader + key + "\"a\tb\"=\"x\"\n", 4, "value name" },
+        { kHeader + key + "\"a\"=\"b\"\n[HKEY_CURRENT_USER\\software]\n", 5, "outside HKEY_LOCAL_MACHINE" },
+        { "\xFE\xFF", 1, "big-endian" },
+        { "\xFF\xFE" + Utf16Le("REGEDIT4\n\n") + "x", 3, "odd number" },
+    };
+    for (const Case& c : cases) {
+        RegHive hive;
+        RegParseError err;
+        EXPECT_FALSE(ParseHive(c.text, hive, err)) << c.text;
+        EXPECT_EQ(err.line, c.line) << c.text << " -> " << err.message;
+        EXPECT_NE(err.message.find(c.says), std::string::npos) << c.text << " -> " << err.message;
+    }
+}
+
+TEST(RegText, NamesCompareWithoutCase)
+{
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    } cases[] = {
+        { "kvdbclients", "KVDBCLIENTS", true },
+        { "árvíztűrő tükörfúrógép", "ÁRVÍZTŰRŐ TÜKÖRFÚRÓGÉP", true },
+        { "ÿ", "Ÿ", true },
+        { "łódź", "ŁÓDŹ", true },
+        { "москва", "МОСКВА", true },
+        { "α", "Α", true },
+        { "a", "b", false },
+        { "ő", "ö", false },
+        { "\xF5", "\xD5", false }, // bytes outside UTF-8 compare as they are
+        { "abc", "abcd", false },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RegNamesEqual(c.a, c.b), c.equal) << c.a << " / " << c.b;
+        EXPECT_EQ(FoldRegName(c.a) == FoldRegName(c.b), c.equal) << c.a << " / " << c.b;
+    }
+}
+
+// ---- the seam: one table of cases on both implementations
+
+class RegistryContract : public ::testing::TestWithParam<HiveKind> {
+protected:
+    void TearDown() override
+    {
+        auto* hr = dynamic_cast<HiveRegistry*>(&reg);
+        ASSERT_NE(hr, nullptr);
+        EXPECT_EQ(hr->OpenHandles(), 0u) << "a handle was not closed";
+    }
+
+    RegStatus Write(std::string_view path, std::vector<RegValue> values)
+    {
+        RegKeyHandle key = kNoRegKey;
+        const RegStatus st = reg.CreateKey(path, key);
+        if (st != RegStatus::Ok)
+            return st;
+        for (const RegValue& v : values)
+            EXPECT_EQ(reg.SetValue(key, v.name, v.type, v.data), RegStatus::Ok);
+        return reg.CloseKey(key);
+    }
+
+    std::vector<std::string> Subkeys(std::string_view path)
+    {
+        std::vector<std::string> names;
+        RegKeyHandle key = kNoRegKey;
+        if (reg.OpenKey(path, key) != RegStatus::Ok)
+            return names;
+        std::string name;
+        for (uint32_t i = 0; reg.EnumKey(key, i, name) == RegStatus::Ok; ++i)
+            names.push_back(name);
+        EXPECT_EQ(reg.EnumKey(key, static_cast<uint32_t>(names.size()), name), RegStatus::NoMoreItems);
+        EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok);
+        return names;
+    }
+
+    TempHive hive { GetParam() };
+    Registry& reg = hive.Registry();
+};
+
+TEST_P(RegistryContract, MissingKeysAndTheEmptyHive)
+{
+    RegKeyHandle key = 77;
+    EXPECT_EQ(reg.OpenKey("software\\kvdbclients", key), RegStatus::NotFound);
+    EXPECT_EQ(key, kNoRegKey);
+    EXPECT_EQ(reg.LastError().status, RegStatus::NotFound);
+    EXPECT_TRUE(Subkeys("").empty());
+    EXPECT_TRUE(reg.Check().Ok());
+}
+
+TEST_P(RegistryContract, WritesAppearWhenTheKeyIsClosed)
+{
+    RegKeyHandle w = kNoRegKey;
+    ASSERT_EQ(reg.CreateKey("software\\kvdbclients\\Prod", w), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(w, "server", kRegSz, TextData("db1")), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(w, "timeout", kRegDword, RegDwordData(30)), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(w, "SERVER", kRegSz, TextData("db2")), RegStatus::Ok); // a later set wins
+    uint32_t type = 0;
+    std::string data;
+    EXPECT_EQ(reg.QueryValue(w, "server", type, data), RegStatus::AccessDenied);
+    EXPECT_FALSE(hive.HasKey("software\\kvdbclients\\Prod"));
+
+    // A reader opened before the close keeps its snapshot.
+    RegKeyHandle before = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("", before), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(w), RegStatus::Ok);
+    std::string name;
+    EXPECT_EQ(reg.EnumKey(before, 0, name), RegStatus::NoMoreItems);
+    EXPECT_EQ(reg.CloseKey(before), RegStatus::Ok);
+
+    ASSERT_TRUE(hive.GetValue("SOFTWARE\\KVDBCLIENTS\\prod", "Server", type, data));
+    EXPECT_EQ(type, kRegSz);
+    EXPECT_EQ(data, TextData("db2"));
+    ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\Prod", "timeout", type, data));
+    EXPECT_EQ(type, kRegDword);
+    EXPECT_EQ(data, RegDwordData(30));
+    EXPECT_EQ(Subkeys("software\\kvdbclients"), std::vector<std::string> { "Prod" });
+}
+
+TEST_P(RegistryContract, NamesKeepTheirCaseAndSortWithoutIt)
+{
+    for (const char* name : { "beta", "Alpha", "GAMMA", "alpha2", "Ötödik", "oktató" })
+        ASSERT_EQ(Write(std::string("software\\kvdbclients\\") + name, {}), RegStatus::Ok) << name;
+    // A second write through another case changes the value but keeps the first names.
+    ASSERT_EQ(Write("software\\kvdbclients\\Beta", { { "Server", kRegSz, TextData("one") } }), RegStatus::Ok);
+    ASSERT_EQ(Write("SOFTWARE\\KVDBCLIENTS\\BETA", { { "SERVER", kRegSz, TextData("two") } }), RegStatus::Ok);
+    EXPECT_EQ(Subkeys("software\\kvdbclients"),
+        (std::vector<std::string> { "Alpha", "alpha2", "beta", "GAMMA", "oktató", "Ötödik" }));
+    EXPECT_EQ(Subkeys("SOFTWARE"), std::vector<std::string> { "kvdbclients" });
+    uint32_t type = 0;
+    std::string data;
+    ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\beta", "server", type, data));
+    EXPECT_EQ(data, TextData("two"));
+    const RegHive stored = MustParseHive(hive.Text());
+    const RegHiveKey* beta = stored.root.FindPath("software\\kvdbclients\\beta");
+    ASSERT_NE(beta, nullptr);
+    EXPECT_EQ(beta->Name(), "beta");
+    ASSERT_EQ(beta->Values().size(), 1u);
+    EXPECT_EQ(beta->Values()[0].name, "Server");
+}
+
+TEST_P(RegistryContract, DeleteKey)
+{
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "x", kRegDword, RegDwordData(1) } }), RegStatus::Ok);
+    ASSERT_EQ(Write("software\\kvdbclients\\b\\nested", {}), RegStatus::Ok);
+    RegKeyHandle branch = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch), RegStatus::Ok);
+    EXPECT_EQ(reg.DeleteKey(branch, "missing"), RegStatus::NotFound);
+    EXPECT_EQ(reg.DeleteKey(branch, "B"), RegStatus::AccessDenied); // it has a subkey
+    EXPECT_TRUE(hive.HasKey("software\\kvdbclients\\b\\nested"));
+    EXPECT_EQ(reg.DeleteKey(branch, "b\\nested"), RegStatus::Ok);
+    EXPECT_EQ(reg.DeleteKey(branch, "A"), RegStatus::Ok);
+    EXPECT_EQ(reg.DeleteKey(branch, ""), RegStatus::InvalidArgument);
+    EXPECT_EQ(reg.CloseKey(branch), RegStatus::Ok);
+    EXPECT_EQ(Subkeys("software\\kvdbclients"), std::vector<std::string> { "b" });
+    EXPECT_EQ(reg.DeleteKey(branch, "b"), RegStatus::InvalidHandle);
+}
+
+TEST_P(RegistryContract, HandlesAndArgumentsAreChecked)
+{
+    uint32_t type = 0;
+    std::string data;
+    std::string name;
+    EXPECT_EQ(reg.QueryValue(12345, "x", type, data), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.SetValue(12345, "x", kRegSz, "y"), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.EnumKey(12345, 0, name), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.CloseKey(12345), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.LastError().status, RegStatus::InvalidHandle);
+
+    RegKeyHandle key = kNoRegKey;
+    for (std::string bad : { std::string(""), std::string("a\\\\b"), std::string("\\a"), std::string("a\\"),
+             std::string("a\nb"), std::string(256, 'n') }) {
+        EXPECT_EQ(reg.CreateKey(bad, key), RegStatus::InvalidArgument) << bad;
+        if (!bad.empty()) {
+            EXPECT_EQ(reg.OpenKey(bad, key), RegStatus::InvalidArgument) << bad;
+        }
+    }
+    EXPECT_EQ(reg.CreateKey(std::string(255, 'n'), key), RegStatus::Ok);
+    EXPECT_EQ(reg.SetValue(key, "line\nbreak", kRegSz, "x"), RegStatus::InvalidArgument);
+    EXPECT_EQ(reg.EnumKey(key, 0, name), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key), RegStatus::InvalidHandle);
+    ASSERT_EQ(reg.OpenKey(std::string(255, 'N'), key), RegStatus::Ok);
+    EXPECT_EQ(reg.SetValue(key, "x", kRegSz, "y"), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.QueryValue(key, "x", type, data), RegStatus::NotFound);
+    EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok);
+}
+
+TEST_P(RegistryContract, AnyDataSurvivesTheStore)
+{
+    std::string allBytes;
+    for (int b = 0; b < 256; ++b)
+        allBytes += static_cast<char>(b);
+    const std::vector<RegValue> values = {
+        { "all", kRegBinary, allBytes },
+        { "text", kRegSz, allBytes },
+        { "expand", kRegExpandSz, allBytes },
+        { "multi", kRegMultiSz, allBytes },
+        { "odd", 0x4000, allBytes },
+        { "", kRegSz, TextData("default") },
+        { "q\"uo\\te", kRegSz, TextData("\"\\") },
+    };
+    ASSERT_EQ(Write("software\\data", values), RegStatus::Ok);
+    for (const RegValue& v : values) {
+        uint32_t type = 0;
+        std::string data;
+        ASSERT_TRUE(hive.GetValue("software\\data", v.name, type, data)) << v.name;
+        EXPECT_EQ(type, v.type) << v.name;
+        EXPECT_EQ(data, v.data) << v.name;
+    }
+    // The stored text parses back to the same values.
+    const RegHive stored = MustParseHive(hive.Text());
+    const RegHiveKey* key = stored.root.FindPath("software\\data");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->Values(), values);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hives, RegistryContract, ::testing::Values(HiveKind::Memory, HiveKind::File),
+    [](const ::testing::TestParamInfo<HiveKind>& info) { return kvotest::HiveKindName(info.param); });
+
+// ---- the hive file
+
+TEST(FileRegistry, CreatedOnFirstWriteWithModeAndHeader)
+{
+    TempHive hive(HiveKind::File);
+    const std::filesystem::path folder = hive.Path().parent_path();
+    EXPECT_FALSE(hive.HasKey("software"));
+    EXPECT_TRUE(hive.Registry().Check().Ok());
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "a read created the folder";
+
+    const mode_t oldMask = umask(077);
+    hive.SetText("software\\kvdbclients\\x", "server", "db");
+    umask(oldMask);
+    struct stat st { };
+    ASSERT_EQ(stat(hive.Path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(hive.Text(),
+        "Windows Registry Editor Version 5.00\n\n"
+        "[HKEY_LOCAL_MACHINE\\software]\n\n"
+        "[HKEY_LOCAL_MACHINE\\software\\kvdbclients]\n\n"
+        "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\x]\n\"server\"=\"db\"\n\n");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "hklm.reg", "hklm.reg.lock" }));
+}
+
+TEST(FileRegistry, ParsedHiveIsReusedUntilTheFileChanges)
+{
+    FaultyFileSystem counting(DefaultFileSystem());
+    TempHive hive(HiveKind::File, &counting);
+    hive.Load(kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"one\"\n");
+    counting.ResetCounts();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(hive.HasKey("software\\kvdbclients\\a"));
+    EXPECT_EQ(counting.Calls(FsOp::ReadFile), 1);
+    EXPECT_EQ(counting.Calls(FsOp::Stat), 50);
+
+    // An edit by hand (a new file, as editors save) is seen at once.
+    hive.Load(kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\b]\n");
+    EXPECT_FALSE(hive.HasKey("software\\kvdbclients\\a"));
+    EXPECT_TRUE(hive.HasKey("software\\kvdbclients\\b"));
+    EXPECT_EQ(counting.Calls(FsOp::ReadFile), 2);
+
+    // A write keeps the cache current without another parse by the reader.
+    hive.SetText("software\\kvdbclients\\c", "server", "x");
+    counting.ResetCounts();
+    EXPECT_TRUE(hive.HasKey("software\\kvdbclients\\c"));
+    EXPECT_EQ(counting.Calls(FsOp::ReadFile), 0);
+}
+
+TEST(FileRegistry, BadHiveIsNeitherReadNorOverwritten)
+{
+    TempHive hive(HiveKind::File);
+    const std::string broken = kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"db\n";
+    hive.Load(broken);
+    Registry& reg = hive.Registry();
+
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(reg.OpenKey("software\\kvdbclients", key), RegStatus::BadHive);
+    RegError e = reg.LastError();
+    EXPECT_EQ(e.status, RegStatus::BadHive);
+    EXPECT_EQ(e.file, hive.Path().string());
+    EXPECT_EQ(e.line, 4);
+    EXPECT_EQ(e.Text(), hive.Path().string() + ":4: missing closing quote");
+    EXPECT_EQ(reg.Check().line, 4);
+
+    EXPECT_EQ(reg.CreateKey("software\\kvdbclients\\b", key), RegStatus::BadHive);
+    EXPECT_EQ(hive.Text(), broken);
+
+    // Fixed by hand, it reads again.
+    hive.Load(kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"db\"\n");
+    EXPECT_TRUE(reg.Check().Ok());
+    EXPECT_TRUE(hive.HasKey("software\\kvdbclients\\a"));
+}
+
+TEST(FileRegistry, UnreadableHiveIsAnIoError)
+{
+    TempHive hive(HiveKind::File);
+    std::filesystem::create_directories(hive.Path()); // a folder where the file should be
+    const RegError e = hive.Registry().Check();
+    EXPECT_EQ(e.status, RegStatus::IoError);
+    EXPECT_EQ(e.sysError, EISDIR);
+    EXPECT_EQ(e.file, hive.Path().string());
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::IoError);
+}
+
+// Every step of a write fails in turn (each kind of call once, then the n-th call of any
+// kind for n = 1, 2, ... until a write gets through): afterwards the file holds exactly
+// the old text and no temporary file is left.
+TEST(FileRegistry, FailureAtEachStepLeavesTheOldHive)
+{
+    const FsOp steps[] = { FsOp::CreateDirs, FsOp::LockFile, FsOp::ReadFile, FsOp::CreateTempFile,
+        FsOp::Append, FsOp::Sync, FsOp::Close, FsOp::SetMode, FsOp::Rename, FsOp::SyncDir };
+    for (const bool existed : { true, false }) {
+        for (const int error : { EIO, ENOSPC }) {
+            SCOPED_TRACE(
+                std::string(existed ? "over a hive" : "first write") + ", errno " + std::to_string(error));
+            FaultyFileSystem faulty(DefaultFileSystem());
+            TempHive hive(HiveKind::File, &faulty);
+            if (existed)
+                hive.SetText("software\\kvdbclients\\a", "server", "old");
+            const std::string before = hive.Text();
+            std::set<std::string> failures;
+            bool done = false;
+            for (std::size_t round = 0; !done && round < std::size(steps) + 100; ++round) {
+                const bool sweep = round >= std::size(steps);
+                const FsOp op = sweep ? FsOp::Any : steps[round];
+                const int nth = sweep ? static_cast<int>(round - std::size(steps)) + 1 : 1;
+                faulty.Arm(op, nth, error);
+                RegKeyHandle key = kNoRegKey;
+                RegStatus st = hive.Registry().CreateKey("software\\kvdbclients\\a", key);
+                if (st == RegStatus::Ok) {
+                    EXPECT_EQ(
+                        hive.Registry().SetValue(key, "server", kRegSz, TextData("new")), RegStatus::Ok);
+                    st = hive.Registry().CloseKey(key);
+                }
+                const bool struck = faulty.Struck();
+                faulty.Disarm();
+                if (!sweep) {
+                    ASSERT_TRUE(struck) << "round " << round;
+                }
+                // Only the stat that refreshes the cache comes after the folder sync; its
+                // failure does not undo a stored write.
+                if (st == RegStatus::Ok) {
+                    ASSERT_TRUE(sweep) << "round " << round;
+                    done = true;
+                    break;
+                }
+                failures.insert(hive.Registry().LastError().message);
+                EXPECT_EQ(hive.Text(), before) << "round " << round;
+                std::vector<std::string> names;
+                if (DefaultFileSystem().ListDir(hive.Path().parent_path().string(), names) == 0) {
+                    for (const std::string& name : names)
+                        EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "round " << round << ": " << name;
+                }
+            }
+            EXPECT_TRUE(done);
+            uint32_t type = 0;
+            std::string data;
+            ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\a", "server", type, data));
+            EXPECT_EQ(data, TextData("new"));
+            for (const char* step : { "cannot create the folder", "cannot lock", "cannot read the hive",
+                     "cannot create a temporary file", "cannot write /", "cannot sync /", "cannot close /",
+                     "cannot set the mode", "cannot rename over the hive", "cannot sync the folder" }) {
+                EXPECT_TRUE(std::any_of(failures.begin(), failures.end(), [&](const std::string& s) {
+                    return s.rfind(step, 0) == 0;
+                })) << step;
+            }
+        }
+    }
+}
+
+} // namespace
