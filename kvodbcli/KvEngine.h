@@ -1,0 +1,141 @@
+#pragma once
+
+// The state behind the client library's entries: handlers, their log-in, their open
+// databases and, per record type, the current key and the current record.
+//
+// Every operation returns a status code (0 success, 10002 no such or no further record,
+// other codes of KvodbError.h). Blocks handed out are allocated with malloc and released
+// by the caller through free (the FreePtr entry). Handles are safe to use from several
+// threads; one handler serialises its own calls.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "kvodbcli/KvDatabase.h"
+#include "kvodbcli/KvServer.h"
+#include "kvodbcli/KvodbError.h"
+
+namespace kvodb {
+
+struct TableState {
+    int key = -1; // position of the current key's field in the table, -1 for identifier order
+    bool hasCurrent = false;
+    // The current record as last read or written: its identifier and data give the position
+    // for the next move even after another handler deleted it.
+    StoredRecord current;
+};
+
+struct OpenDatabase {
+    int32_t dbid = 0;
+    std::string name;
+    std::unique_ptr<Database> db;
+    std::vector<uint8_t> image;
+    std::vector<TableState> tables;
+    bool inTransaction = false;
+};
+
+struct Handler {
+    std::mutex mutex;
+    std::string folder; // empty until Connect or InitUserEx
+    std::unique_ptr<Server> server;
+    bool loggedIn = false;
+    int32_t userId = -1;
+    std::string code;
+    int busyMs = 5000;
+    bool transaction = false;
+    std::map<int32_t, std::unique_ptr<OpenDatabase>> open;
+};
+
+enum class Nav { First, Last, Next, Prev, Current };
+enum class FindKind { First, Next, Prev };
+enum class Write { New, Modify, Delete };
+enum class ListKind { Equal, Greater, Less };
+
+class Engine {
+public:
+    static Engine& Instance();
+
+    int32_t CreateHandler(int32_t* handle);
+    int32_t FreeHandler(int32_t handle);
+
+    // Runs f(handler) under the handler's lock; an unknown handle answers kBadHandler.
+    // Exceptions become status codes.
+    template <class F> int32_t With(int32_t handle, F&& f);
+
+private:
+    Engine() = default;
+    std::shared_ptr<Handler> Find(int32_t handle);
+
+    std::mutex mutex_;
+    std::map<int32_t, std::shared_ptr<Handler>> handlers_;
+    int32_t next_ = 1;
+};
+
+// Turns anything thrown into a status code.
+template <class F> int32_t Guarded(F&& f) noexcept;
+
+// The operations on one handler (the caller holds its lock).
+namespace ops {
+
+int32_t InitUser(Handler& h, const void* params);
+int32_t SetCode(Handler& h, int32_t length, const char* code);
+int32_t Connect(Handler& h, const char* server);
+int32_t GetServiceNames(Handler& h, char** block, int32_t* bytes, int32_t* count);
+int32_t OpenDb(Handler& h, int32_t dbid, const char* name);
+int32_t CloseDb(Handler& h, int32_t dbid);
+int32_t GetDbDescription(Handler& h, int32_t dbid, void** image, int32_t* length);
+
+int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, Nav nav);
+int32_t DefineKey(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo);
+int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, FindKind kind);
+int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, Write kind);
+int32_t GetAll(Handler& h, int32_t dbid, int32_t recType, int32_t* bytes, void** result);
+int32_t FindList(Handler& h, int32_t* bytes, void** search, void** result, int32_t dbid, int32_t recType,
+    int32_t fieldNo, ListKind kind);
+int32_t FindListOr(
+    Handler& h, int32_t* bytes, void** search, void** result, int32_t dbid, int32_t recType, int32_t fieldNo);
+int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, const void* lower, const void* upper,
+    void** result, int32_t fieldNo, int32_t* bytes);
+int32_t GetCount(Handler& h, int32_t dbid, int32_t recType, int32_t* count);
+int32_t Truncate(Handler& h, int32_t dbid, int32_t recType);
+int32_t BeginTransaction(Handler& h, const char* name);
+int32_t EndTransaction(Handler& h, char flag);
+
+} // namespace ops
+
+// ---- templates
+
+template <class F> int32_t Guarded(F&& f) noexcept
+{
+    try {
+        return f();
+    } catch (const KvoExceptBase& e) {
+        return e.GetCode() > 0 ? e.GetCode() : 10057;
+    } catch (const std::bad_alloc&) {
+        return 10016;
+    } catch (...) {
+        return 10057;
+    }
+}
+
+template <class F> int32_t Engine::With(int32_t handle, F&& f)
+{
+    std::shared_ptr<Handler> h;
+    int32_t rc = Guarded([&] {
+        h = Find(handle);
+        return 0;
+    });
+    if (rc != 0)
+        return rc;
+    if (!h)
+        return 10015;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    return Guarded([&] { return f(*h); });
+}
+
+} // namespace kvodb
