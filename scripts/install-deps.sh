@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  libsqlite3-dev sqlite3 libsodium-dev libcli11-dev
+  libsqlite3-dev sqlite3 libsodium-dev libcli11-dev nlohmann-json3-dev
   xvfb xauth
 )
 
