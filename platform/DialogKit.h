@@ -191,9 +191,9 @@ public:
     // The child `id` of the dialog; null (LastError 0) when there is none.
     [[nodiscard]] virtual DlgWindow* GetControl(DlgWindow* dialog, int32_t id) = 0;
 
-    // Rectangles. For a top-level window "window" and "client" coincide in size: the
-    // frame that a window manager adds lies outside the rectangles of the kit, so that
-    // sizes set are the sizes read back.
+    // Rectangles. A top-level window's rectangle is its client area with a frame around
+    // it, as dialog layouts expect; a kit whose window manager draws the real frame
+    // elsewhere uses a fixed nominal frame, so that sizes set are the sizes read back.
     virtual bool GetWindowRect(DlgWindow* window, DlgRect& rect) = 0; // screen coordinates
     virtual bool GetChildRect(DlgWindow* child, DlgRect& rect) = 0; // parent's client coordinates
     virtual bool GetClientSize(DlgWindow* window, DlgSize& size) = 0;

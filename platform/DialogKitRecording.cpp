@@ -159,8 +159,8 @@ int32_t RecordingDialogKit::RunModal(DlgWindow*, const DlgTemplate& tmpl, Dialog
     d->handler = &handler;
     d->text = tmpl.caption;
     d->visible = false;
-    d->rect.width = tmpl.widthDlu * charWidth / 4;
-    d->rect.height = tmpl.heightDlu * lineHeight / 8;
+    d->rect.width = tmpl.widthDlu * charWidth / 4 + 2 * frame;
+    d->rect.height = tmpl.heightDlu * lineHeight / 8 + 2 * frame;
     if (tmpl.centred) {
         d->rect.x = (screen.width - d->rect.width) / 2;
         d->rect.y = (screen.height - d->rect.height) / 2;
@@ -255,8 +255,8 @@ bool RecordingDialogKit::GetWindowRect(DlgWindow* window, DlgRect& rect)
     const FakeWindow* w = Window(window);
     rect = w->rect;
     if (w->parent) {
-        rect.x += w->parent->rect.x;
-        rect.y += w->parent->rect.y;
+        rect.x += w->parent->rect.x + frame;
+        rect.y += w->parent->rect.y + frame;
     }
     return true;
 }
@@ -273,7 +273,9 @@ bool RecordingDialogKit::GetClientSize(DlgWindow* window, DlgSize& size)
 {
     if (Fails(FakeCall::GetClientSize) || !window)
         return false;
-    size = { Window(window)->rect.width, Window(window)->rect.height };
+    const FakeWindow* w = Window(window);
+    const int32_t border = w->kind == FakeWindow::Kind::Dialog ? frame : 0;
+    size = { w->rect.width - 2 * border, w->rect.height - 2 * border };
     return true;
 }
 

@@ -23,7 +23,7 @@ struct FakeWindow {
     Kind kind = Kind::Dialog;
     int32_t id = 0;
     FakeWindow* parent = nullptr;
-    DlgRect rect; // dialogs and top-level windows: screen; controls: the dialog's client area
+    DlgRect rect; // dialogs and top-level windows: screen, frame included; controls: the dialog's client area
     DlgRect createdRect; // controls: the rectangle they were created with
     std::string text; // caption or control text
     TextControlStyle style; // text controls
@@ -85,6 +85,8 @@ public:
     DlgFontDesc dialogFont { -11, 400, false, false, false, 0, "Sans" };
     DlgSize screen { 1200, 900 };
     DlgSize iconSize { 32, 32 };
+    // The frame around a dialog's client area, on each side.
+    int32_t frame = 3;
     bool iconsAvailable = true;
     std::map<SysMetric, int32_t> metrics { { SysMetric::CxEdge, 2 }, { SysMetric::CyEdge, 2 },
         { SysMetric::CxBorder, 1 }, { SysMetric::CyBorder, 1 }, { SysMetric::CxHScroll, 17 } };

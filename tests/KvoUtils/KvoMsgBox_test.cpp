@@ -20,8 +20,10 @@ namespace {
 using namespace kvoutils;
 
 // The recording kit measures 6 pixels per character and 13 per line; its screen is
-// 1200 x 900, so the text may take 800 x 600. The empty template is 94 x 55 (63 x 34
-// dialog units with base units 6 and 13).
+// 1200 x 900, so the text may take 800 x 600. The empty template's client area is 94 x 55
+// (63 x 34 dialog units with base units 6 and 13), its window 3 pixels more on each side.
+constexpr int32_t kFrame = 2 * 3;
+
 class MsgBoxTest : public ::testing::Test {
 protected:
     // Shows a box with plain texts (or the given infos) and returns its result; the box's
@@ -80,10 +82,11 @@ TEST_F(MsgBoxTest, OkOnlyTopmostBoxLayout)
     EXPECT_EQ(Control(kIdOk)->rect, (DlgRect { 10, 26, 75, 25 }));
     EXPECT_EQ(Control(kIdOk)->text, "OK");
     EXPECT_TRUE(Control(kIdOk)->isDefault);
-    // Window: 94 + (75 + 20 - 94) wide, 55 + (26 + 33 + 10 - 55) high, centred.
-    EXPECT_EQ(d->rect, (DlgRect { (1200 - 95) / 2, (900 - 69) / 2, 95, 69 }));
-    // The text is stretched to the window: 95 - (10 + 10 + 6).
-    EXPECT_EQ(Control(kIdMainText)->rect, (DlgRect { 10, 5, 69, 13 }));
+    // Client area: 94 + (75 + 20 - 94) wide, 55 + (26 + 33 + 10 - 55) high; centred.
+    EXPECT_EQ(
+        d->rect, (DlgRect { (1200 - 95 - kFrame) / 2, (900 - 69 - kFrame) / 2, 95 + kFrame, 69 + kFrame }));
+    // The text is stretched to the window: 101 - (10 + 10 + 6).
+    EXPECT_EQ(Control(kIdMainText)->rect, (DlgRect { 10, 5, 75, 13 }));
     EXPECT_TRUE(Control(kIdMainText)->style.align == TextAlign::Left);
     EXPECT_FALSE(Control(kIdMainText)->style.clientEdge);
     EXPECT_EQ(Control(kIdMainText)->font, nullptr);
@@ -154,7 +157,7 @@ TEST_F(MsgBoxTest, ButtonsAreCentredUnderWideText)
     Run(kMsgBoxOkCancel, std::string(50, 'w'));
     EXPECT_EQ(Control(kIdOk)->rect, (DlgRect { (306 - 158) / 2 + 10, 26, 75, 25 }));
     EXPECT_EQ(Control(kIdCancel)->rect, (DlgRect { (306 - 158) / 2 + 10 + 83, 26, 75, 25 }));
-    EXPECT_EQ(Dialog()->rect.width, 306 + 20);
+    EXPECT_EQ(Dialog()->rect.width, 306 + 20 + kFrame);
 }
 
 TEST_F(MsgBoxTest, TextsAreNormalisedBeforeMeasuring)
@@ -408,14 +411,14 @@ TEST_F(MsgBoxTest, DetailsShowHideAndShowAgain)
         k.Command(d, kIdOk);
     });
     EXPECT_FALSE(existedBefore);
-    // Collapsed: OK and Details (158) are the content; 178 x 69, centred.
-    EXPECT_EQ(collapsed, (DlgRect { (1200 - 178) / 2, (900 - 69) / 2, 178, 69 }));
+    // Collapsed: OK and Details (158) are the content; client 178 x 69, centred.
+    EXPECT_EQ(collapsed, (DlgRect { (1200 - 184) / 2, (900 - 75) / 2, 178 + kFrame, 69 + kFrame }));
     // Expanded: 198 wide content, grown by 40 (20 to each side) and by 25 + 8 downwards.
-    EXPECT_EQ(expanded, (DlgRect { collapsed.x - 20, collapsed.y, 218, 102 }));
+    EXPECT_EQ(expanded, (DlgRect { collapsed.x - 20, collapsed.y, 218 + kFrame, 102 + kFrame }));
     EXPECT_EQ(created->createdRect, (DlgRect { 10, 59, 198, 25 }));
     EXPECT_TRUE(created->style.clientEdge);
     // Collapsing restores the height exactly; position and width stay.
-    EXPECT_EQ(hidden, (DlgRect { expanded.x, expanded.y, 218, 69 }));
+    EXPECT_EQ(hidden, (DlgRect { expanded.x, expanded.y, 218 + kFrame, 69 + kFrame }));
     EXPECT_EQ(again, expanded);
     // Created once, buttons re-centred under the wider content, texts stretched.
     int detailsControls = 0;
@@ -424,8 +427,8 @@ TEST_F(MsgBoxTest, DetailsShowHideAndShowAgain)
     EXPECT_EQ(detailsControls, 1);
     EXPECT_EQ(Control(kIdOk)->rect.x, (198 - 158) / 2 + 10);
     EXPECT_EQ(Control(kIdDetails)->rect.x, (198 - 158) / 2 + 10 + 83);
-    EXPECT_EQ(Control(kIdDetailsText)->rect.width, 218 - (10 + 10 + 6));
-    EXPECT_EQ(Control(kIdMainText)->rect.width, 218 - (10 + 10 + 6));
+    EXPECT_EQ(Control(kIdDetailsText)->rect.width, 218 + kFrame - (10 + 10 + 6));
+    EXPECT_EQ(Control(kIdMainText)->rect.width, 218 + kFrame - (10 + 10 + 6));
     EXPECT_GE(Dialog()->redraws, 3);
 }
 
@@ -596,7 +599,7 @@ TEST_F(MsgBoxTest, ExtensionButtonsAndCallback)
             captions.push_back(c->text);
     EXPECT_EQ(captions, (std::vector<std::string> { "OK", "&Súgó", "Extra", "&Ismét", "&Igen" }));
     EXPECT_EQ(DefaultButton(), 100);
-    EXPECT_EQ(Dialog()->rect.width, 6 * 75 + 5 * 8 + 20);
+    EXPECT_EQ(Dialog()->rect.width, 6 * 75 + 5 * 8 + 20 + kFrame);
     EXPECT_EQ(Control(kIdOk)->rect.x, 10);
     EXPECT_EQ(Control(24033)->rect.x, 10 + 4 * 83);
 }
@@ -613,7 +616,7 @@ TEST_F(MsgBoxTest, FailedPlatformCallsShowAssertionBoxesAndGoOn)
     EXPECT_GT(std::stoi(kit.errorMessages[0].text.substr(prefix.size())), 0);
     // The layout went on: the buttons exist and the window has its size.
     EXPECT_EQ(Dialog()->text, "");
-    EXPECT_EQ(Dialog()->rect.height, 69);
+    EXPECT_EQ(Dialog()->rect.height, 69 + kFrame);
 
     // Code 0 records the failure but shows nothing.
     kit.errorMessages.clear();
