@@ -74,7 +74,7 @@ public:
     {
         if (const int err = fs_.Hit(FsOp::Sync))
             return err;
-        return target_->Sync();
+        return fs_.SkippingSyncs() ? 0 : target_->Sync();
     }
     int Close() override
     {
@@ -184,7 +184,7 @@ int FaultyFileSystem::SyncDir(const std::string& dir)
 {
     if (const int err = Hit(FsOp::SyncDir))
         return err;
-    return FileSystemWrapper::SyncDir(dir);
+    return skipSyncs_ ? 0 : FileSystemWrapper::SyncDir(dir);
 }
 
 int FaultyFileSystem::RemoveFile(const std::string& path)

@@ -136,6 +136,10 @@ public:
     // Fails the nth (1-based) call of op counted from now. persistent: also every later one.
     void Arm(FsOp op, int nth, int error, bool persistent = false);
     void Disarm();
+    // Sync and SyncDir report success without flushing anything, as a disk that ignores
+    // flushes does (for tests that need many writes fast and not their durability).
+    void SkipSyncs(bool skip) { skipSyncs_ = skip; }
+    bool SkippingSyncs() const { return skipSyncs_; }
     // True once an armed fault has struck.
     bool Struck() const { return struck_; }
     // Calls of op seen since construction or ResetCounts (FsOp::Any: all calls).
@@ -165,6 +169,7 @@ private:
     int error_ = 0;
     bool persistent_ = false;
     bool struck_ = false;
+    bool skipSyncs_ = false;
     int calls_[kOps] = {};
 };
 

@@ -250,6 +250,42 @@ RegStatus HiveRegistry::CloseKey(RegKeyHandle key)
     return status == RegStatus::Ok ? status : Fail(std::move(error));
 }
 
+RegStatus HiveRegistry::Transact(const std::function<RegStatus(Registry& staged)>& body)
+{
+    RegError error;
+    const RegStatus status = Update(
+        [&](RegHive& hive, bool& changed) {
+            // The staged copy travels as .reg text, whose round trip keeps every key and value.
+            const std::string before = WriteHive(hive);
+            MemoryRegistry staged;
+            if (const RegError e = staged.Load(before); !e.Ok()) {
+                error = e;
+                return e.status;
+            }
+            const RegStatus st = body(staged);
+            if (st != RegStatus::Ok) {
+                error.status = st;
+                error.message = "the changes were given up";
+                return st;
+            }
+            const std::string after = staged.Text();
+            if (after == before)
+                return RegStatus::Ok;
+            RegHive next;
+            RegParseError pe;
+            if (!ParseHive(after, next, pe)) {
+                error.status = RegStatus::InvalidArgument;
+                error.message = pe.message;
+                return error.status;
+            }
+            hive.root = std::move(next.root);
+            changed = true;
+            return RegStatus::Ok;
+        },
+        error);
+    return status == RegStatus::Ok ? status : Fail(std::move(error));
+}
+
 RegError HiveRegistry::Check()
 {
     std::shared_ptr<const RegHive> hive;

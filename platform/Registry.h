@@ -91,6 +91,12 @@ public:
     // Closes a handle. For a write handle this applies its key and values; the result says
     // whether they were stored (durably, for a file). The handle is closed in any case.
     [[nodiscard]] virtual RegStatus CloseKey(RegKeyHandle key) = 0;
+    // Several changes as one: runs body on a staged registry that starts as the newest hive
+    // and is used by body alone. When body returns Ok, everything it changed there is
+    // stored in one atomic change (nothing when it changed nothing); otherwise nothing is
+    // stored and its status is returned. Other writers wait until it is done, so body must
+    // not use this registry itself.
+    [[nodiscard]] virtual RegStatus Transact(const std::function<RegStatus(Registry& staged)>& body) = 0;
 
     // Ok when the hive can be read and parses (a missing file is an empty hive).
     [[nodiscard]] virtual RegError Check() = 0;
@@ -115,6 +121,7 @@ public:
     RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name) override;
     RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey) override;
     RegStatus CloseKey(RegKeyHandle key) override;
+    RegStatus Transact(const std::function<RegStatus(Registry& staged)>& body) override;
     RegError Check() override;
     RegError LastError() const override;
 
@@ -170,7 +177,8 @@ private:
 // the file "<path>.lock", re-reads the hive, writes the new text to a temporary file in
 // the same folder, syncs it, sets mode 0644, renames it over the hive and syncs the folder
 // (creating the folder, mode 0755, and the file on the first change). A failed step
-// removes the temporary file; a failed folder sync puts the old text back. A hive that
+// removes the temporary file; a failed folder sync puts the old text back. Temporary files
+// that a killed writer left behind are removed by the next change. A hive that
 // does not parse is neither read nor changed: every operation on it returns BadHive.
 class FileRegistry : public HiveRegistry {
 public:
@@ -201,6 +209,7 @@ private:
     // the folder sync fails.
     int Store(const std::string& text, bool oldExists, const std::string& oldText, std::string& step);
     int WriteReplace(const std::string& text, std::string& step);
+    std::string BaseName() const;
 
     std::string path_;
     std::string dir_;

@@ -110,6 +110,16 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
         return error.status;
     }
 
+    // Under the lock no other writer is busy, so a temporary file still present was left
+    // by a writer that died; clearing them is best effort.
+    std::vector<std::string> names;
+    if (fs_.ListDir(dir_, names) == 0) {
+        const std::string prefix = "." + BaseName() + ".tmp-";
+        for (const std::string& name : names)
+            if (name.rfind(prefix, 0) == 0)
+                (void)fs_.RemoveFile(dir_ + "/" + name);
+    }
+
     // Under the lock, the newest text decides; the cache only saves a parse when that text
     // is the one it holds.
     std::string oldText;
@@ -177,13 +187,17 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
     return RegStatus::Ok;
 }
 
-int FileRegistry::WriteReplace(const std::string& text, std::string& step)
+std::string FileRegistry::BaseName() const
 {
     const std::size_t slash = path_.find_last_of('/');
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+int FileRegistry::WriteReplace(const std::string& text, std::string& step)
+{
     std::string tmp;
     std::unique_ptr<WritableFile> file;
-    if (const int err = fs_.CreateTempFile(dir_, "." + base + ".tmp-", tmp, file)) {
+    if (const int err = fs_.CreateTempFile(dir_, "." + BaseName() + ".tmp-", tmp, file)) {
         step = "cannot create a temporary file in " + dir_;
         return err;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <set>
 #include <sys/stat.h>
 
@@ -521,8 +522,8 @@ TEST(FileRegistry, UnreadableHiveIsAnIoError)
 }
 
 // Every step of a write fails in turn (each kind of call once, then the n-th call of any
-// kind for n = 1, 2, ... until a write gets through): afterwards the file holds exactly
-// the old text and no temporary file is left.
+// kind for n = 1, 2, ... until a write meets no fault): after each failure the file holds
+// exactly the text it held before and no temporary file is left.
 TEST(FileRegistry, FailureAtEachStepLeavesTheOldHive)
 {
     const FsOp steps[] = { FsOp::CreateDirs, FsOp::LockFile, FsOp::ReadFile, FsOp::CreateTempFile,
@@ -535,19 +536,20 @@ TEST(FileRegistry, FailureAtEachStepLeavesTheOldHive)
             TempHive hive(HiveKind::File, &faulty);
             if (existed)
                 hive.SetText("software\\kvdbclients\\a", "server", "old");
-            const std::string before = hive.Text();
             std::set<std::string> failures;
-            bool done = false;
-            for (std::size_t round = 0; !done && round < std::size(steps) + 100; ++round) {
+            bool clean = false;
+            for (std::size_t round = 0; !clean && round < std::size(steps) + 100; ++round) {
                 const bool sweep = round >= std::size(steps);
                 const FsOp op = sweep ? FsOp::Any : steps[round];
                 const int nth = sweep ? static_cast<int>(round - std::size(steps)) + 1 : 1;
+                const std::string before = hive.Text();
+                const std::string value = "v" + std::to_string(round);
                 faulty.Arm(op, nth, error);
                 RegKeyHandle key = kNoRegKey;
                 RegStatus st = hive.Registry().CreateKey("software\\kvdbclients\\a", key);
                 if (st == RegStatus::Ok) {
                     EXPECT_EQ(
-                        hive.Registry().SetValue(key, "server", kRegSz, TextData("new")), RegStatus::Ok);
+                        hive.Registry().SetValue(key, "server", kRegSz, TextData(value)), RegStatus::Ok);
                     st = hive.Registry().CloseKey(key);
                 }
                 const bool struck = faulty.Struck();
@@ -555,26 +557,27 @@ TEST(FileRegistry, FailureAtEachStepLeavesTheOldHive)
                 if (!sweep) {
                     ASSERT_TRUE(struck) << "round " << round;
                 }
-                // Only the stat that refreshes the cache comes after the folder sync; its
-                // failure does not undo a stored write.
-                if (st == RegStatus::Ok) {
-                    ASSERT_TRUE(sweep) << "round " << round;
-                    done = true;
-                    break;
-                }
-                failures.insert(hive.Registry().LastError().message);
-                EXPECT_EQ(hive.Text(), before) << "round " << round;
+                clean = !struck;
                 std::vector<std::string> names;
                 if (DefaultFileSystem().ListDir(hive.Path().parent_path().string(), names) == 0) {
                     for (const std::string& name : names)
                         EXPECT_EQ(name.find(".tmp-"), std::string::npos) << "round " << round << ": " << name;
                 }
+                uint32_t type = 0;
+                std::string data;
+                if (st == RegStatus::Ok) {
+                    // Faults in best-effort steps (clearing stale files, refreshing the
+                    // cache) do not fail a write.
+                    ASSERT_TRUE(sweep) << "round " << round;
+                    ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\a", "server", type, data));
+                    EXPECT_EQ(data, TextData(value)) << "round " << round;
+                    continue;
+                }
+                failures.insert(hive.Registry().LastError().message);
+                EXPECT_EQ(hive.Text(), before)
+                    << "round " << round << " " << hive.Registry().LastError().message;
             }
-            EXPECT_TRUE(done);
-            uint32_t type = 0;
-            std::string data;
-            ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\a", "server", type, data));
-            EXPECT_EQ(data, TextData("new"));
+            EXPECT_TRUE(clean);
             for (const char* step : { "cannot create the folder", "cannot lock", "cannot read the hive",
                      "cannot create a temporary file", "cannot write /", "cannot sync /", "cannot close /",
                      "cannot set the mode", "cannot rename over the hive", "cannot sync the folder" }) {
@@ -584,6 +587,21 @@ TEST(FileRegistry, FailureAtEachStepLeavesTheOldHive)
             }
         }
     }
+}
+
+TEST(FileRegistry, TemporaryFilesOfDeadWritersAreCleared)
+{
+    TempHive hive(HiveKind::File);
+    hive.SetText("software\\x", "a", "1");
+    const std::filesystem::path folder = hive.Path().parent_path();
+    for (const char* stale : { ".hklm.reg.tmp-AbC123", ".hklm.reg.tmp-zzzzzz" })
+        std::ofstream(folder / stale) << "half a hive";
+    std::ofstream(folder / "unrelated.tmp-1") << "kept";
+    hive.SetText("software\\x", "a", "2");
+    std::vector<std::string> names;
+    ASSERT_EQ(DefaultFileSystem().ListDir(folder.string(), names), 0);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string> { "hklm.reg", "hklm.reg.lock", "unrelated.tmp-1" }));
 }
 
 } // namespace
