@@ -103,11 +103,26 @@ void WriteOne(benchmark::State& state, Kind kind, bool flush)
     }
 }
 
-void BM_ListAndReadAll_File(benchmark::State& s) { ListAndReadAll(s, Kind::File); }
-void BM_ListAndReadAll_Memory(benchmark::State& s) { ListAndReadAll(s, Kind::Memory); }
-void BM_WriteOne_File(benchmark::State& s) { WriteOne(s, Kind::File, true); }
-void BM_WriteOne_FileNoFlush(benchmark::State& s) { WriteOne(s, Kind::File, false); }
-void BM_WriteOne_Memory(benchmark::State& s) { WriteOne(s, Kind::Memory, true); }
+void BM_ListAndReadAll_File(benchmark::State& s)
+{
+    ListAndReadAll(s, Kind::File);
+}
+void BM_ListAndReadAll_Memory(benchmark::State& s)
+{
+    ListAndReadAll(s, Kind::Memory);
+}
+void BM_WriteOne_File(benchmark::State& s)
+{
+    WriteOne(s, Kind::File, true);
+}
+void BM_WriteOne_FileNoFlush(benchmark::State& s)
+{
+    WriteOne(s, Kind::File, false);
+}
+void BM_WriteOne_Memory(benchmark::State& s)
+{
+    WriteOne(s, Kind::Memory, true);
+}
 
 BENCHMARK(BM_ListAndReadAll_File)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListAndReadAll_Memory)->Unit(benchmark::kMillisecond);
