@@ -5,7 +5,8 @@
 #
 # The server is a folder name under $KVODB_ROOT (default /var/lib/kvodb) or an absolute
 # path; default "demo". The user's password is read from standard input or asked for at
-# the terminal. kvodb-admin is taken from $KVODB_ADMIN, from the PATH or from build/.
+# the terminal. A scrambler key is created when none is configured (kvodb-admin key
+# generate). kvodb-admin is taken from $KVODB_ADMIN, from the PATH or from build/.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 server="${1:-demo}"
@@ -16,6 +17,7 @@ if [ -z "$admin" ]; then
   else admin="$here/../../build/tools/kvodb-admin/kvodb-admin"; fi
 fi
 
+"$admin" key generate --if-missing
 "$admin" init "$server"
 "$admin" create-db "$server" "$here/demo.kvs"
 "$admin" load "$server" DEMO customer "$here/demo-customers.csv"

@@ -1,0 +1,26 @@
+#pragma once
+
+// Comma-separated text for one table: a header line naming data fields, then one line per
+// record. Fields holding a comma, a quote, a line break or leading or trailing blanks are
+// quoted, quotes doubled. A one-character field holding an unprintable byte reads 0xHH.
+
+#include <cstdint>
+#include <istream>
+#include <ostream>
+#include <string>
+
+#include "kvodbcli/KvDatabase.h"
+
+namespace kvodb {
+
+// Every record of the table in identifier order, with all its data fields. Returns the
+// number of records written.
+int64_t DumpCsv(Database& db, int table, std::ostream& out);
+
+// Adds the records of the text to the table in one transaction: all of them or, on any
+// error, none. The header names the fields given (each once; others stay zero). replace
+// empties the table first, inside the same transaction. Errors throw KvodbError with a text
+// "<source>:<line>: ...". Returns the number of records added.
+int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& source, bool replace);
+
+} // namespace kvodb
