@@ -655,6 +655,20 @@ TEST_F(MsgBoxTest, EventsWithoutACurrentBoxOnlyReport)
     EXPECT_NE(kit.errorMessages[messagesBefore].text.find("(22)"), std::string::npos);
 }
 
+TEST_F(MsgBoxTest, DialogWithoutACurrentBoxIsEndedAtOnce)
+{
+    KvoMsgBox box(kit);
+    {
+        KvoMsgBox intruder(kit);
+    }
+    bool scriptRan = false;
+    kit.script = [&](RecordingDialogKit&, DlgWindow*) { scriptRan = true; };
+    // Nothing could lay the dialog out or close it: it ends as one that could not run.
+    EXPECT_EQ(box.Show(nullptr, "", _TextInfo("x"), _TextInfo(), 0), -1);
+    EXPECT_FALSE(scriptRan);
+    EXPECT_TRUE(Dialog()->children.empty());
+}
+
 TEST(MsgBoxEntry, ShowMsgBoxUsesTheInstalledKit)
 {
     RecordingDialogKit kit;
