@@ -428,6 +428,59 @@ TEST_P(RegistryContract, AnyDataSurvivesTheStore)
     EXPECT_EQ(key->Values(), values);
 }
 
+TEST_P(RegistryContract, TransactStoresAllOrNothing)
+{
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "server", kRegSz, TextData("one") } }), RegStatus::Ok);
+    ASSERT_EQ(Write("software\\kvdbclients\\b", {}), RegStatus::Ok);
+
+    // Given up: neither the new key nor the deletion is stored, the hive stays byte for byte.
+    const std::string before = hive.Text();
+    const RegStatus given = reg.Transact([](Registry& staged) {
+        RegKeyHandle key = kNoRegKey;
+        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\c", key), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
+        EXPECT_EQ(staged.OpenKey("software\\kvdbclients", key), RegStatus::Ok);
+        EXPECT_EQ(staged.DeleteKey(key, "a"), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
+        return RegStatus::AccessDenied;
+    });
+    EXPECT_EQ(given, RegStatus::AccessDenied);
+    EXPECT_EQ(reg.LastError().status, RegStatus::AccessDenied);
+    EXPECT_EQ(hive.Text(), before);
+
+    // A body that changes nothing leaves the stored text as it was, hand-written or not.
+    const std::string handWritten
+        = kHeader + "; kept as written\r\n[HKLM\\Software\\kvdbclients\\a]\r\n\"server\"=\"one\"\r\n";
+    hive.Load(handWritten);
+    const std::string loaded = hive.Text();
+    EXPECT_EQ(reg.Transact([](Registry&) { return RegStatus::Ok; }), RegStatus::Ok);
+    EXPECT_EQ(hive.Text(), loaded);
+
+    // Taken: the body sees the newest hive and all its changes appear together.
+    const RegStatus taken = reg.Transact([](Registry& staged) {
+        RegKeyHandle key = kNoRegKey;
+        uint32_t type = 0;
+        std::string data;
+        EXPECT_EQ(staged.OpenKey("software\\kvdbclients\\A", key), RegStatus::Ok);
+        EXPECT_EQ(staged.QueryValue(key, "server", type, data), RegStatus::Ok);
+        EXPECT_EQ(data, TextData("one"));
+        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
+        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\c", key), RegStatus::Ok);
+        EXPECT_EQ(staged.SetValue(key, "server", kRegSz, TextData("three")), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
+        EXPECT_EQ(staged.OpenKey("software\\kvdbclients", key), RegStatus::Ok);
+        EXPECT_EQ(staged.DeleteKey(key, "a"), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
+        return RegStatus::Ok;
+    });
+    EXPECT_EQ(taken, RegStatus::Ok);
+    EXPECT_EQ(Subkeys("software\\kvdbclients"), std::vector<std::string> { "c" });
+    uint32_t type = 0;
+    std::string data;
+    ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\c", "server", type, data));
+    EXPECT_EQ(data, TextData("three"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Hives, RegistryContract, ::testing::Values(HiveKind::Memory, HiveKind::File),
     [](const ::testing::TestParamInfo<HiveKind>& info) { return kvotest::HiveKindName(info.param); });
 
