@@ -12,7 +12,6 @@
 #include <limits>
 #include <optional>
 #include <random>
-#include <regex>
 #include <vector>
 
 #include "KvoUtils/KvoUtils.h"
@@ -62,6 +61,20 @@ std::locale CommaLocale(char moneyPoint = ';')
 {
     return std::locale(
         std::locale(std::locale::classic(), new CommaNumpunct), new SemicolonMoneypunct(moneyPoint));
+}
+
+// "-"? digits ("." digits ending in a non-zero digit)?
+bool IsPlainNumber(const std::string& text)
+{
+    std::size_t i = text.rfind('-', 0) == 0 ? 1 : 0;
+    const std::size_t point = text.find('.');
+    const std::size_t end = point == std::string::npos ? text.size() : point;
+    if (i == end)
+        return false;
+    for (std::size_t k = i; k < text.size(); ++k)
+        if (k != point && (text[k] < '0' || text[k] > '9'))
+            return false;
+    return point == std::string::npos || (point + 1 < text.size() && text.back() != '0');
 }
 
 // ---- the general conversion
@@ -152,7 +165,6 @@ TEST(FormatDouble, PrecisionMinusOneKeepsFifteenSignificantDigits)
 {
     // The text must denote the same decimal as the C library's "%.15g", written plainly.
     std::mt19937_64 random(20240611);
-    const std::regex plain("-?[0-9]+(\\.[0-9]*[1-9])?");
     for (int i = 0; i < 20000; ++i) {
         double v;
         if (i % 2 == 0) {
@@ -165,7 +177,7 @@ TEST(FormatDouble, PrecisionMinusOneKeepsFifteenSignificantDigits)
         if (!std::isfinite(v))
             continue;
         std::string text = FormatDouble(v, -1, '.');
-        ASSERT_TRUE(std::regex_match(text, plain)) << text;
+        ASSERT_TRUE(IsPlainNumber(text)) << text;
         char reference[64];
         std::snprintf(reference, sizeof reference, "%.15g", std::fabs(v) < DBL_MIN ? 0.0 : v);
         ASSERT_EQ(std::strtod(text.c_str(), nullptr), std::strtod(reference, nullptr))
