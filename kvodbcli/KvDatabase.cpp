@@ -235,10 +235,18 @@ std::string Database::BuildSql(int table, int key, Op op) const
     };
     std::string asc = cols.empty() ? "id" : join("", ", ") + ", id";
     std::string desc = cols.empty() ? "id DESC" : join(" DESC", ", ") + ", id DESC";
-    std::string tuple = "(" + (cols.empty() ? std::string("id") : join("", ", ") + ", id") + ")";
-    std::string tupleMarks = "(" + marks(cols.size() + 1) + ")";
-    std::string keyTuple = "(" + join("", ", ") + ")";
-    std::string keyMarks = "(" + marks(cols.size()) + ")";
+    auto paren = [](const std::string& inner) {
+        std::string out;
+        out.reserve(inner.size() + 2);
+        out += '(';
+        out += inner;
+        out += ')';
+        return out;
+    };
+    std::string tuple = paren(cols.empty() ? std::string("id") : join("", ", ") + ", id");
+    std::string tupleMarks = paren(marks(cols.size() + 1));
+    std::string keyTuple = paren(join("", ", "));
+    std::string keyMarks = paren(marks(cols.size()));
     std::string eq = join(" = ?", " AND ");
     std::string select = "SELECT id, img FROM " + name;
 

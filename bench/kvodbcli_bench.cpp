@@ -1,0 +1,247 @@
+// libkvodbcli.so against raw SQLite on the same records in the same file: 100,000 inserts
+// in one transaction, reading all 100,000 records as one block, and a first/next walk.
+// Compare the items_per_second of each Kvodb* benchmark with its Raw* partner.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "KvoCliStl/DbStruct.h"
+#include "KvoCliStl/KvConnParams.h"
+#include "KvoCliStl/KvoDbCliApi.h"
+#include "kvodbcli/KvServer.h"
+
+namespace {
+
+constexpr int kRecords = 100000;
+constexpr int32_t kDbid = 40;
+constexpr int32_t kRecType = 10000;
+
+const char* const kSchema = R"(
+database BENCH 40
+table rec
+  field id    l    unique
+  field name  c 24 key
+  field value F
+  field qty   l
+)";
+
+// One server with the bench database, a user, a logged-in handler and the records'
+// images, set up once for the whole run and removed at its end.
+class Bench {
+public:
+    static Bench& Get()
+    {
+        static Bench bench;
+        return bench;
+    }
+
+    int32_t handle = 0;
+    int32_t size = 0;
+    std::vector<std::vector<uint8_t>> images;
+    std::string file;
+
+    void Truncate() { _TruncateFile_12(handle, kDbid, kRecType); }
+    void Fill()
+    {
+        Truncate();
+        _BeginTransaction_16(handle, "fill", 0, 0);
+        for (auto& img : images) {
+            void* p = img.data();
+            _NewRec_20(handle, kDbid, kRecType, size, &p);
+        }
+        _EndTransaction_8(handle, 1);
+    }
+
+private:
+    Bench()
+    {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kvodbcli-bench-XXXXXX").string();
+        if (mkdtemp(tmpl.data()) == nullptr)
+            std::abort();
+        dir_ = tmpl;
+        std::string folder = dir_ + "/srv";
+        kvodb::Server::Init(folder, kvodb::CatalogueGeneration::Current);
+        {
+            auto s = kvodb::Server::Open(folder, 5000);
+            (void)s->AddUser("bench", "pw", true, "12345678", kvodb::HashStrength::Test);
+            (void)s->CreateDatabase(kSchema, "bench", 0);
+        }
+        file = folder + "/BENCH.db";
+        KvConnParams p;
+        std::memset(&p, 0, sizeof p);
+        p.size = KvConnParams::kSize;
+        p.version = KvConnParams::kVersion;
+        KvSetFieldText(p.user, "BENCH");
+        KvSetFieldText(p.password, "PW");
+        KvSetFieldText(p.server, folder);
+        p.timeout = 10;
+        if (_CreateDbHandler_4(&handle) != 0 || _InitUserEx_8(handle, &p) != 0
+            || _OpenDbExA_16(handle, kDbid, "BENCH", 0) != 0)
+            std::abort();
+
+        void* image = nullptr;
+        int32_t length = 0;
+        _GetDbDescription_16(handle, kDbid, &image, &length);
+        DbStruct d;
+        d.Load(image, static_cast<std::size_t>(length), "BENCH", kDbid);
+        _FreePtr_4(image);
+        DbRecordEntry r = d.GetRecordEntry(kRecType);
+        size = r.length - r.dataOffset;
+        auto at = [&](const char* field) { return d.GetFieldEntry("rec", field).offset - r.dataOffset; };
+        for (int i = 0; i < kRecords; ++i) {
+            std::vector<uint8_t> img(static_cast<std::size_t>(size), 0);
+            int32_t id = i;
+            double value = i * 0.5;
+            int32_t qty = i % 97;
+            char name[24];
+            std::snprintf(name, sizeof name, "name%07d", (i * 7919) % kRecords);
+            std::memcpy(img.data() + at("id"), &id, 4);
+            std::memcpy(img.data() + at("name"), name, std::strlen(name));
+            std::memcpy(img.data() + at("value"), &value, 8);
+            std::memcpy(img.data() + at("qty"), &qty, 4);
+            images.push_back(std::move(img));
+        }
+    }
+    ~Bench()
+    {
+        _FreeDbHandler_4(handle);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    std::string dir_;
+};
+
+// A raw connection to the same file, with the statements the engine's storage answers to.
+struct Raw {
+    sqlite3* db = nullptr;
+    explicit Raw(const std::string& file)
+    {
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    ~Raw() { sqlite3_close_v2(db); }
+};
+
+void KvodbNewRec(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.Truncate();
+        state.ResumeTiming();
+        _BeginTransaction_16(b.handle, "insert", 0, 0);
+        for (auto& img : b.images) {
+            void* p = img.data();
+            if (_NewRec_20(b.handle, kDbid, kRecType, b.size, &p) != 0)
+                state.SkipWithError("NewRec failed");
+        }
+        _EndTransaction_8(b.handle, 1);
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void RawInsert(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    Raw raw(b.file);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(
+        raw.db, "INSERT INTO \"T_REC\"(img, \"K_ID\", \"K_NAME\") VALUES(?, ?, ?)", -1, &s, nullptr);
+    for (auto _ : state) {
+        state.PauseTiming();
+        b.Truncate();
+        state.ResumeTiming();
+        sqlite3_exec(raw.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (auto& img : b.images) {
+            int32_t id;
+            std::memcpy(&id, img.data(), 4);
+            const char* name = reinterpret_cast<const char*>(img.data() + 4);
+            sqlite3_bind_blob(s, 1, img.data(), b.size, SQLITE_STATIC);
+            sqlite3_bind_int64(s, 2, id);
+            sqlite3_bind_blob(s, 3, name, static_cast<int>(strnlen(name, 24)), SQLITE_STATIC);
+            if (sqlite3_step(s) != SQLITE_DONE)
+                state.SkipWithError("raw insert failed");
+            sqlite3_reset(s);
+        }
+        sqlite3_exec(raw.db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(s);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void KvodbGetAllRec(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    b.Fill();
+    for (auto _ : state) {
+        int32_t bytes = 0;
+        void* block = nullptr;
+        if (_GetAllRec_20(b.handle, kDbid, kRecType, &bytes, &block) != 0 || bytes != kRecords * b.size)
+            state.SkipWithError("GetAllRec failed");
+        benchmark::DoNotOptimize(block);
+        _FreePtr_4(block);
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+void RawSelect(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    b.Fill();
+    Raw raw(b.file);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw.db, "SELECT img FROM \"T_REC\" ORDER BY id", -1, &s, nullptr);
+    for (auto _ : state) {
+        std::vector<uint8_t> block;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s, 0));
+            block.insert(block.end(), p, p + sqlite3_column_bytes(s, 0));
+        }
+        sqlite3_reset(s);
+        if (block.size() != static_cast<std::size_t>(kRecords) * static_cast<std::size_t>(b.size))
+            state.SkipWithError("raw select failed");
+        benchmark::DoNotOptimize(block.data());
+    }
+    sqlite3_finalize(s);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+// A walk from the first record to the last, one entry call per record; arg 0 walks in
+// identifier order, arg 1 by the text key "name".
+void KvodbFirstNextWalk(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    b.Fill();
+    _DefineKey_16(b.handle, kDbid, kRecType, state.range(0) == 0 ? -1 : 1);
+    for (auto _ : state) {
+        int n = 0;
+        void* rec = nullptr;
+        for (int32_t rc = _FirstRec_20(b.handle, kDbid, kRecType, b.size, &rec); rc == 0;
+             rc = _NextRec_20(b.handle, kDbid, kRecType, b.size, &rec)) {
+            benchmark::DoNotOptimize(rec);
+            _FreePtr_4(rec);
+            ++n;
+        }
+        if (n != kRecords)
+            state.SkipWithError("walk incomplete");
+    }
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+} // namespace
+
+BENCHMARK(KvodbNewRec)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(RawInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(KvodbGetAllRec)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawSelect)->Unit(benchmark::kMillisecond);
+BENCHMARK(KvodbFirstNextWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
