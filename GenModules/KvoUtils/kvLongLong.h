@@ -46,8 +46,8 @@ namespace kvoutils {
 // ("." when the locale names none).
 [[nodiscard]] std::string RuntimeDecimalPoint();
 
-// The runtime's general conversion to `digits` significant digits (at least 1, at most
-// 17): plain notation unless the decimal exponent after rounding is below -4 or not below
+// The runtime's general conversion to `digits` significant digits (1 to 40; values
+// outside are clamped): plain notation unless the decimal exponent after rounding is below -4 or not below
 // `digits`; trailing zeros of the fraction are dropped but the decimal point is kept
 // ("2.", "1.e+020"); the exponent has a sign and at least three digits. Ties round to
 // even. Infinity and not-a-number give "inf" and "nan" with their sign.
