@@ -205,8 +205,9 @@ public:
     // Parse, then dbid and the name upper-cased. Returns 0.
     int32_t Load(const void* image, std::size_t length, const std::string& dbName, int32_t dbId);
     // Reads the whole file and parses it; keeps the name as given. Returns 0, or 10011
-    // (the file cannot be read), 10016 (no memory for its contents: dictionary
-    // unchanged), 10070 (damaged image: dictionary empty). Never throws those.
+    // (the file cannot be read: dictionary unchanged), 10016 (no memory for its contents:
+    // unchanged when no buffer for the file can be had, empty when parsing ran out),
+    // 10070 (damaged image: dictionary empty). Never throws those.
     [[nodiscard]] int32_t LoadFile(const std::string& path, const std::string& dbName, int32_t dbId);
     // Writes the image to prefix + name + ".dbd", replacing the file as a whole. Returns 0,
     // or 10006 when it cannot be written or when the name holds a '/' or a zero byte.

@@ -24,7 +24,7 @@ void PutOpaque(std::vector<uint8_t>& out, int table, int entry, std::size_t size
 
 ImageBuilder& ImageBuilder::Record(const std::string& name, int16_t dataOffset)
 {
-    RecordSpec r;
+    RecordDef r;
     r.name = name;
     r.dataOffset = dataOffset;
     r.length = dataOffset;
@@ -33,11 +33,11 @@ ImageBuilder& ImageBuilder::Record(const std::string& name, int16_t dataOffset)
     return *this;
 }
 
-ImageBuilder& ImageBuilder::AddField(FieldSpec f, int16_t space)
+ImageBuilder& ImageBuilder::AddField(FieldDef f, int16_t space)
 {
     if (records_.empty())
         throw std::logic_error("ImageBuilder: a field needs a record");
-    RecordSpec& r = records_.back();
+    RecordDef& r = records_.back();
     f.record = records_.size() - 1;
     if (f.type != 'k')
         f.offset = r.length;
@@ -49,7 +49,7 @@ ImageBuilder& ImageBuilder::AddField(FieldSpec f, int16_t space)
 
 ImageBuilder& ImageBuilder::Field(const std::string& name, char type, int16_t length)
 {
-    FieldSpec f;
+    FieldDef f;
     f.name = name;
     f.type = type;
     f.length = length;
@@ -58,7 +58,7 @@ ImageBuilder& ImageBuilder::Field(const std::string& name, char type, int16_t le
 
 ImageBuilder& ImageBuilder::Group(const std::string& name, int16_t length)
 {
-    FieldSpec f;
+    FieldDef f;
     f.name = name;
     f.type = 'g';
     f.length = length;
@@ -69,7 +69,7 @@ ImageBuilder& ImageBuilder::CompoundKey(const std::string& name, const std::vect
 {
     if (records_.empty())
         throw std::logic_error("ImageBuilder: a field needs a record");
-    FieldSpec f;
+    FieldDef f;
     f.name = name;
     f.type = 'k';
     f.keyKind = 'd';
@@ -87,7 +87,7 @@ ImageBuilder& ImageBuilder::CompoundKey(const std::string& name, const std::vect
     return AddField(std::move(f), 0);
 }
 
-ImageBuilder::FieldSpec& ImageBuilder::Last()
+ImageBuilder::FieldDef& ImageBuilder::Last()
 {
     if (fields_.empty() || fields_.back().record != records_.size() - 1)
         throw std::logic_error("ImageBuilder: a modifier needs a field of the current record");
@@ -160,7 +160,7 @@ ImageBuilder& ImageBuilder::OmitFinalLineFeed()
 ImageBuilder::Layout ImageBuilder::GetLayout() const
 {
     std::size_t keyCount = 0;
-    for (const FieldSpec& f : fields_)
+    for (const FieldDef& f : fields_)
         keyCount += f.components.size();
     Layout l;
     l.files = 22;
@@ -172,10 +172,10 @@ ImageBuilder::Layout ImageBuilder::GetLayout() const
     l.keys = l.sorts + 4 * static_cast<std::size_t>(sorts_);
     l.recordNames = l.keys + 8 * keyCount;
     l.fieldNames = l.recordNames;
-    for (const RecordSpec& r : records_)
+    for (const RecordDef& r : records_)
         l.fieldNames += r.name.size() + 1;
     l.end = l.fieldNames;
-    for (const FieldSpec& f : fields_)
+    for (const FieldDef& f : fields_)
         l.end += f.name.size() + 1;
     if (!finalLineFeed_ && (!records_.empty() || !fields_.empty()))
         --l.end;
@@ -187,7 +187,7 @@ std::vector<uint8_t> ImageBuilder::Build() const
     std::vector<uint8_t> out;
     out.insert(out.end(), reserved_.begin(), reserved_.end());
     std::size_t keyCount = 0;
-    for (const FieldSpec& f : fields_)
+    for (const FieldDef& f : fields_)
         keyCount += f.components.size();
     Put16(out, files_);
     Put16(out, static_cast<int>(records_.size()));
@@ -200,7 +200,7 @@ std::vector<uint8_t> ImageBuilder::Build() const
     for (int i = 0; i < files_; ++i)
         PutOpaque(out, 1, i, 60);
     for (std::size_t i = 0; i < records_.size(); ++i) {
-        const RecordSpec& r = records_[i];
+        const RecordDef& r = records_[i];
         Put16(out, 0); // file
         Put16(out, r.length);
         Put16(out, r.dataOffset);
@@ -210,7 +210,7 @@ std::vector<uint8_t> ImageBuilder::Build() const
     }
     int keyNumber = 0;
     std::size_t keyEntry = 0;
-    for (const FieldSpec& f : fields_) {
+    for (const FieldDef& f : fields_) {
         out.push_back(static_cast<uint8_t>(f.keyKind));
         out.push_back(static_cast<uint8_t>(f.type));
         Put16(out, f.length);
@@ -238,11 +238,11 @@ std::vector<uint8_t> ImageBuilder::Build() const
             Put16(out, 0);
         }
     }
-    for (const RecordSpec& r : records_) {
+    for (const RecordDef& r : records_) {
         out.insert(out.end(), r.name.begin(), r.name.end());
         out.push_back('\n');
     }
-    for (const FieldSpec& f : fields_) {
+    for (const FieldDef& f : fields_) {
         out.insert(out.end(), f.name.begin(), f.name.end());
         out.push_back('\n');
     }

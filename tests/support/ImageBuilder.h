@@ -107,14 +107,14 @@ public:
     static void PutI16(std::vector<uint8_t>& image, std::size_t at, int16_t value);
 
 private:
-    struct RecordSpec {
+    struct RecordDef {
         std::string name;
         int16_t dataOffset = 0;
         int16_t length = 0;
         std::size_t firstField = 0;
         std::size_t fieldCount = 0;
     };
-    struct FieldSpec {
+    struct FieldDef {
         std::string name;
         char keyKind = 'n';
         char type = 0;
@@ -124,12 +124,12 @@ private:
         std::size_t record = 0;
         std::vector<std::size_t> components; // global indexes, for 'k'
     };
-    FieldSpec& Last();
-    ImageBuilder& AddField(FieldSpec f, int16_t space);
+    FieldDef& Last();
+    ImageBuilder& AddField(FieldDef f, int16_t space);
 
     std::array<uint8_t, 8> reserved_ {};
-    std::vector<RecordSpec> records_;
-    std::vector<FieldSpec> fields_;
+    std::vector<RecordDef> records_;
+    std::vector<FieldDef> fields_;
     int files_ = 0;
     int sets_ = 0;
     int members_ = 0;
