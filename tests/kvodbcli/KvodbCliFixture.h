@@ -119,6 +119,8 @@ public:
     {
         DbFieldEntry f = Entry(field);
         const uint8_t* p = At(f);
+        if (f.type == 'c')
+            return p[0];
         if (f.type == 's') {
             int16_t s;
             std::memcpy(&s, p, 2);

@@ -211,7 +211,7 @@ TEST_F(KvodbCliTest, OpenCloseAndDescriptions)
     EXPECT_EQ(probe.Int("userid"), 1);
     EXPECT_NE(probe.Text("name"), "ANNA");
     EXPECT_EQ(probe.Text("name").size(), 4u);
-    EXPECT_EQ(probe.Int("enabled") & 0xFF, 1);
+    EXPECT_EQ(probe.Int("enabled"), 1);
 
     char* names = nullptr;
     int32_t bytes = 0;
@@ -558,6 +558,13 @@ TEST_F(KvodbCliTest, TwoProcessesInsertAtOnce)
 
 TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
 {
+    // Logged in first, so that only the insert falls inside the peer's hold.
+    int32_t h1 = 0;
+    ASSERT_EQ(_CreateDbHandler_4(&h1), 0);
+    KvConnParams p = Params(server_, "ANNA", "PW", 1);
+    ASSERT_EQ(_InitUserEx_8(h1, &p), 0);
+    ASSERT_EQ(_OpenDbExA_16(h1, kTestDbid, "TESTDB", 0), 0);
+
     std::string marker = (dir_->Path() / "held").string();
     std::filesystem::remove(marker);
     pid_t peer = Spawn({ KVODBCLI_PEER, "hold", server_, marker, "2500" });
@@ -565,11 +572,6 @@ TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(std::filesystem::exists(marker));
 
-    int32_t h1 = 0;
-    ASSERT_EQ(_CreateDbHandler_4(&h1), 0);
-    KvConnParams p = Params(server_, "ANNA", "PW", 1);
-    ASSERT_EQ(_InitUserEx_8(h1, &p), 0);
-    ASSERT_EQ(_OpenDbExA_16(h1, kTestDbid, "TESTDB", 0), 0);
     Rec r = Item(5, "w", 1, 1, 1);
     void* data = r.Data();
     auto start = std::chrono::steady_clock::now();
