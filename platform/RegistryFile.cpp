@@ -138,7 +138,7 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
         std::lock_guard<std::mutex> lock(cacheMu_);
         const bool cachedSame = cache_.valid && cache_.exists == exists && cache_.text == oldText;
         if (cachedSame && cache_.hive) {
-            hive.root = RegHiveKey(cache_.hive->root);
+            hive.root = cache_.hive->root;
         } else if (cachedSame && exists) {
             error = ParseFailure(cache_.parseError);
             return error.status;

@@ -347,21 +347,18 @@ private:
     bool Quoted(std::string_view s, std::size_t& pos, std::string& text)
     {
         text.clear();
-        for (++pos; pos < s.size(); ++pos) {
-            const char c = s[pos];
-            if (c == '"') {
-                ++pos;
+        for (++pos;;) {
+            const std::size_t stop = s.find_first_of("\"\\", pos);
+            if (stop == std::string_view::npos)
+                return Fail("missing closing quote");
+            text.append(s.substr(pos, stop - pos));
+            pos = stop + 1;
+            if (s[stop] == '"')
                 return true;
-            }
-            if (c != '\\') {
-                text += c;
-                continue;
-            }
-            if (pos + 1 >= s.size() || (s[pos + 1] != '\\' && s[pos + 1] != '"'))
+            if (pos >= s.size() || (s[pos] != '\\' && s[pos] != '"'))
                 return Fail("a backslash inside quotes must be written \\\\ (or \\\" for a quote)");
-            text += s[++pos];
+            text += s[pos++];
         }
-        return Fail("missing closing quote");
     }
 
     bool ValueLine(std::string_view s)
@@ -500,10 +497,14 @@ private:
 void AppendQuoted(std::string& out, std::string_view s)
 {
     out += '"';
-    for (char c : s) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
+    for (;;) {
+        const std::size_t stop = s.find_first_of("\\\"");
+        out.append(s.substr(0, stop));
+        if (stop == std::string_view::npos)
+            break;
+        out += '\\';
+        out += s[stop];
+        s.remove_prefix(stop + 1);
     }
     out += '"';
 }
@@ -537,16 +538,15 @@ void AppendBytes(std::string& out, std::string line, std::string_view bytes)
     out += line;
 }
 
-void AppendValue(std::string& out, const RegTextValue& tv)
+void AppendValue(std::string& out, const RegValue& v, bool remove)
 {
-    const RegValue& v = tv.value;
     std::string head;
     if (v.name.empty())
         head = "@";
     else
         AppendQuoted(head, v.name);
     head += '=';
-    if (tv.remove) {
+    if (remove) {
         out += head;
         out += "-\n";
         return;
@@ -605,26 +605,23 @@ std::string FoldRegName(std::string_view name)
 
 bool RegNamesEqual(std::string_view a, std::string_view b)
 {
-    if (a.size() == b.size()) {
-        bool ascii = true;
-        for (std::size_t i = 0; i < a.size() && ascii; ++i) {
-            auto x = static_cast<unsigned char>(a[i]);
-            auto y = static_cast<unsigned char>(b[i]);
-            if (x >= 0x80 || y >= 0x80) {
-                ascii = false;
-                break;
-            }
-            if (x >= 'a' && x <= 'z')
-                x -= 0x20;
-            if (y >= 'a' && y <= 'z')
-                y -= 0x20;
-            if (x != y)
-                return false;
-        }
-        if (ascii)
-            return true;
+    // Folding keeps the length of every code point's encoding, so names of different
+    // lengths differ.
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x >= 0x80 || y >= 0x80)
+            return FoldRegName(a.substr(i)) == FoldRegName(b.substr(i));
+        if (x >= 'a' && x <= 'z')
+            x -= 0x20;
+        if (y >= 'a' && y <= 'z')
+            y -= 0x20;
+        if (x != y)
+            return false;
     }
-    return FoldRegName(a) == FoldRegName(b);
+    return true;
 }
 
 bool IsValidRegKeyName(std::string_view name)
@@ -681,16 +678,29 @@ bool ParseRegText(std::string_view bytes, RegText& out, RegParseError& error)
     return Parser(text, out, error).Run();
 }
 
+void AppendRegValue(std::string& out, const RegValue& value, bool remove)
+{
+    AppendValue(out, value, remove);
+}
+
 std::string WriteRegText(const RegText& text)
 {
-    std::string out(kHeader5);
+    std::string out;
+    std::size_t estimate = kHeader5.size() + 2;
+    for (const RegTextKey& key : text.keys) {
+        estimate += key.path.size() + 5;
+        for (const RegTextValue& v : key.values)
+            estimate += v.value.name.size() + v.value.data.size() * 3 + 24;
+    }
+    out.reserve(estimate);
+    out += kHeader5;
     out += "\n\n";
     for (const RegTextKey& key : text.keys) {
         out += key.remove ? "[-" : "[";
         out += key.path;
         out += "]\n";
         for (const RegTextValue& v : key.values)
-            AppendValue(out, v);
+            AppendRegValue(out, v.value, v.remove);
         out += '\n';
     }
     return out;

@@ -105,5 +105,7 @@ struct RegParseError {
 // line), UTF-8 with LF line ends. Paths and names must be valid; ParseRegText of the result
 // gives the same keys and values.
 std::string WriteRegText(const RegText& text);
+// One value line of that text (with its line end), for writers of other structures.
+void AppendRegValue(std::string& out, const RegValue& value, bool remove = false);
 
 } // namespace kvoplatform

@@ -1,6 +1,7 @@
 #include "platform/RegistryHive.h"
 
 #include <algorithm>
+#include <type_traits>
 
 namespace kvoplatform {
 
@@ -39,20 +40,19 @@ RegHiveKey::RegHiveKey(std::string name)
 {
 }
 
-RegHiveKey::RegHiveKey(const RegHiveKey& other)
-    : name_(other.name_)
-    , folded_(other.folded_)
-    , values_(other.values_)
+RegHiveKey& RegHiveKey::Own(std::size_t index)
 {
-    subkeys_.reserve(other.subkeys_.size());
-    for (const auto& sub : other.subkeys_)
-        subkeys_.push_back(std::make_unique<RegHiveKey>(*sub));
+    std::shared_ptr<RegHiveKey>& sub = subkeys_[index];
+    // A count of one means no other tree can reach the key, so no other thread either.
+    if (sub.use_count() > 1)
+        sub = std::make_shared<RegHiveKey>(*sub);
+    return *sub;
 }
 
 std::size_t RegHiveKey::LowerBound(const std::string& folded) const
 {
     const auto it = std::lower_bound(subkeys_.begin(), subkeys_.end(), folded,
-        [](const std::unique_ptr<RegHiveKey>& k, const std::string& f) { return k->folded_ < f; });
+        [](const std::shared_ptr<RegHiveKey>& k, const std::string& f) { return k->folded_ < f; });
     return static_cast<std::size_t>(it - subkeys_.begin());
 }
 
@@ -67,7 +67,11 @@ const RegHiveKey* RegHiveKey::FindSubkey(std::string_view name) const
 
 RegHiveKey* RegHiveKey::FindSubkey(std::string_view name)
 {
-    return const_cast<RegHiveKey*>(static_cast<const RegHiveKey*>(this)->FindSubkey(name));
+    const std::string folded = FoldRegName(name);
+    const std::size_t at = LowerBound(folded);
+    if (at < subkeys_.size() && subkeys_[at]->folded_ == folded)
+        return &Own(at);
+    return nullptr;
 }
 
 const RegHiveKey* RegHiveKey::FindPath(std::string_view path) const
@@ -80,7 +84,10 @@ const RegHiveKey* RegHiveKey::FindPath(std::string_view path) const
 
 RegHiveKey* RegHiveKey::FindPath(std::string_view path)
 {
-    return const_cast<RegHiveKey*>(static_cast<const RegHiveKey*>(this)->FindPath(path));
+    RegHiveKey* key = this;
+    while (key && !path.empty())
+        key = key->FindSubkey(NextName(path));
+    return key;
 }
 
 RegHiveKey& RegHiveKey::AddSubkey(std::string_view name)
@@ -88,8 +95,8 @@ RegHiveKey& RegHiveKey::AddSubkey(std::string_view name)
     std::string folded = FoldRegName(name);
     const std::size_t at = LowerBound(folded);
     if (at < subkeys_.size() && subkeys_[at]->folded_ == folded)
-        return *subkeys_[at];
-    auto key = std::make_unique<RegHiveKey>(std::string(name));
+        return Own(at);
+    auto key = std::make_shared<RegHiveKey>(std::string(name));
     RegHiveKey& ref = *key;
     subkeys_.insert(subkeys_.begin() + static_cast<std::ptrdiff_t>(at), std::move(key));
     return ref;
@@ -136,6 +143,21 @@ bool RegHiveKey::SetValue(std::string_view name, uint32_t type, std::string_view
     return true;
 }
 
+bool RegHiveKey::SetValue(RegValue&& value)
+{
+    for (RegValue& v : values_) {
+        if (!RegNamesEqual(v.name, value.name))
+            continue;
+        if (v.type == value.type && v.data == value.data)
+            return false;
+        v.type = value.type;
+        v.data = std::move(value.data);
+        return true;
+    }
+    values_.push_back(std::move(value));
+    return true;
+}
+
 bool RegHiveKey::RemoveValue(std::string_view name)
 {
     const auto it = std::find_if(
@@ -146,9 +168,11 @@ bool RegHiveKey::RemoveValue(std::string_view name)
     return true;
 }
 
-bool ApplyRegText(const RegText& text, RegHive& hive, RegParseError& error)
+namespace {
+
+template <class Text> bool Apply(Text&& text, RegHive& hive, RegParseError& error)
 {
-    for (const RegTextKey& tk : text.keys) {
+    for (auto& tk : text.keys) {
         std::string_view path = tk.path;
         const std::string_view root = NextName(path);
         if (!RegNamesEqual(root, kRootName) && !RegNamesEqual(root, "HKLM")) {
@@ -170,14 +194,28 @@ bool ApplyRegText(const RegText& text, RegHive& hive, RegParseError& error)
             continue;
         }
         RegHiveKey& key = hive.root.AddPath(path);
-        for (const RegTextValue& v : tk.values) {
+        for (auto& v : tk.values) {
             if (v.remove)
                 key.RemoveValue(v.value.name);
-            else
+            else if constexpr (std::is_const_v<std::remove_reference_t<Text>>)
                 key.SetValue(v.value.name, v.value.type, v.value.data);
+            else
+                key.SetValue(std::move(v.value));
         }
     }
     return true;
+}
+
+} // namespace
+
+bool ApplyRegText(const RegText& text, RegHive& hive, RegParseError& error)
+{
+    return Apply(text, hive, error);
+}
+
+bool ApplyRegText(RegText&& text, RegHive& hive, RegParseError& error)
+{
+    return Apply(std::move(text), hive, error);
 }
 
 RegText HiveToRegText(const RegHive& hive)
@@ -199,7 +237,7 @@ bool ParseHive(std::string_view bytes, RegHive& hive, RegParseError& error)
     RegText text;
     if (!ParseRegText(bytes, text, error))
         return false;
-    return ApplyRegText(text, hive, error);
+    return ApplyRegText(std::move(text), hive, error);
 }
 
 std::string WriteHive(const RegHive& hive)

@@ -15,12 +15,16 @@ namespace kvoplatform {
 
 // A key: its values in the order they were first set, its subkeys sorted by folded name
 // (the order in which they are enumerated). Lookups ignore case; stored names keep theirs.
+// A copy shares the subkeys with the original until either changes one (copy on write):
+// copying a hive costs one level, and a hive reached through a const reference never
+// changes, whoever else holds copies. The non-const lookups take a private copy of every
+// key on the way, so call them only to change what they find.
 class RegHiveKey {
 public:
     explicit RegHiveKey(std::string name = {});
-    RegHiveKey(const RegHiveKey& other);
+    RegHiveKey(const RegHiveKey&) = default;
     RegHiveKey(RegHiveKey&&) noexcept = default;
-    RegHiveKey& operator=(const RegHiveKey&) = delete;
+    RegHiveKey& operator=(const RegHiveKey&) = default;
     RegHiveKey& operator=(RegHiveKey&&) noexcept = default;
 
     const std::string& Name() const { return name_; }
@@ -44,15 +48,18 @@ public:
     // Sets or replaces a value (a replaced value keeps its place and its name's case);
     // false when it held exactly these type and data already.
     bool SetValue(std::string_view name, uint32_t type, std::string_view data);
+    bool SetValue(RegValue&& value);
     bool RemoveValue(std::string_view name);
 
 private:
     std::size_t LowerBound(const std::string& folded) const;
+    // The subkey at index, made private to this key first.
+    RegHiveKey& Own(std::size_t index);
 
     std::string name_;
     std::string folded_;
     std::vector<RegValue> values_;
-    std::vector<std::unique_ptr<RegHiveKey>> subkeys_;
+    std::vector<std::shared_ptr<RegHiveKey>> subkeys_;
 };
 
 // A whole hive; its root key has no name and no values in a text.
@@ -64,6 +71,8 @@ struct RegHive {
 // the order written. Only keys below HKEY_LOCAL_MACHINE are taken; any other root is an
 // error naming the key's line.
 [[nodiscard]] bool ApplyRegText(const RegText& text, RegHive& hive, RegParseError& error);
+// The same, moving the values out of text.
+[[nodiscard]] bool ApplyRegText(RegText&& text, RegHive& hive, RegParseError& error);
 
 // The hive as the .reg text of ParseRegText/WriteRegText: every key below the root, parents
 // before children, each with its values.

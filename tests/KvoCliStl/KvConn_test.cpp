@@ -24,6 +24,12 @@ namespace {
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 KvConnParams Filled(unsigned char byte)
 {
     KvConnParams p;
@@ -534,7 +540,9 @@ TEST(KvConnProcesses, TwoWritersLoseNothing)
 {
     TempHive hive(HiveKind::File);
     const std::string path = hive.Path().string();
-    constexpr int kEach = 500;
+    // Each write re-reads the whole hive that the other writer has just changed, so the work
+    // grows with the square of the count; unoptimised sanitizer builds run fewer.
+    constexpr int kEach = kSanitized ? 150 : 500;
     pid_t writers[2];
     for (int w = 0; w < 2; ++w) {
         writers[w] = Spawn([&path, w] {

@@ -328,6 +328,17 @@ TEST_P(RegistryContract, WritesAppearWhenTheKeyIsClosed)
     EXPECT_EQ(type, kRegDword);
     EXPECT_EQ(data, RegDwordData(30));
     EXPECT_EQ(Subkeys("software\\kvdbclients"), std::vector<std::string> { "Prod" });
+
+    // Later changes to the same key and its neighbours leave an open reader's view alone.
+    RegKeyHandle reader = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients\\Prod", reader), RegStatus::Ok);
+    ASSERT_EQ(Write("software\\kvdbclients\\Prod", { { "server", kRegSz, TextData("db3") } }), RegStatus::Ok);
+    ASSERT_EQ(Write("software\\kvdbclients\\Test", {}), RegStatus::Ok);
+    ASSERT_EQ(reg.QueryValue(reader, "server", type, data), RegStatus::Ok);
+    EXPECT_EQ(data, TextData("db2"));
+    EXPECT_EQ(reg.CloseKey(reader), RegStatus::Ok);
+    ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\Prod", "server", type, data));
+    EXPECT_EQ(data, TextData("db3"));
 }
 
 TEST_P(RegistryContract, NamesKeepTheirCaseAndSortWithoutIt)
