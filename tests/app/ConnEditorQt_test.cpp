@@ -1,0 +1,411 @@
+// The connection editor's real Qt dialog, driven headless on the offscreen platform over
+// temporary hives, with the library's message box on the Qt dialog kit.
+
+#include "qt/ConnEditorQtView.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSet>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <string>
+
+#include "ConnEditorDlg.h"
+#include "KvoUtils/KvoMsgBox.h"
+#include "platform/qt/QtDialogKit.h"
+#include "support/TempDir.h"
+#include "support/TempHive.h"
+
+using namespace conneditor;
+using kvotest::HiveKind;
+using kvotest::TempHive;
+using kvotest::TestConnection;
+
+namespace {
+
+const std::string kHeader = "Windows Registry Editor Version 5.00\r\n\r\n";
+const QString kEditorName = QStringLiteral("KvoDialog102");
+const QString kBoxName = QStringLiteral("KvoDialog24100");
+
+TestConnection Conn(std::string name, std::string service, std::string server, int32_t timeout)
+{
+    TestConnection c;
+    c.name = std::move(name);
+    c.service = std::move(service);
+    c.server = std::move(server);
+    c.timeout = timeout;
+    return c;
+}
+
+// Runs `action` once the modal window named `name` is the active modal window; gives up
+// after about five seconds.
+void WhenModal(const QString& name, std::function<void(QDialog*)> action, int triesLeft = 500)
+{
+    QTimer::singleShot(10, [name, action = std::move(action), triesLeft]() mutable {
+        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (modal && modal->objectName() == name && modal->isVisible()) {
+            action(modal);
+            return;
+        }
+        if (triesLeft > 0)
+            WhenModal(name, std::move(action), triesLeft - 1);
+        else
+            qWarning("no modal window %s appeared", qPrintable(name));
+    });
+}
+
+template <class W> W* BoxControl(QDialog* box, int32_t id)
+{
+    for (QWidget* w : box->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (w->property("kvoControlId").toInt() == id)
+            return qobject_cast<W*>(w);
+    return nullptr;
+}
+
+struct SeenBox {
+    QString title;
+    QString main;
+    QColor mainColor;
+    bool bold = false;
+};
+
+// Reads the next error box and closes it with OK.
+void CloseNextBox(SeenBox& seen)
+{
+    WhenModal(kBoxName, [&seen](QDialog* box) {
+        seen.title = box->windowTitle();
+        if (auto* main = BoxControl<QTextEdit>(box, kvoutils::kIdMainText)) {
+            seen.main = main->toPlainText();
+            seen.mainColor = main->palette().color(QPalette::Text);
+            seen.bold = main->font().bold();
+        }
+        if (auto* ok = BoxControl<QPushButton>(box, kvoutils::kIdOk))
+            ok->click();
+    });
+}
+
+// Types `text` as key presses carrying characters, accented ones too.
+void Type(QWidget* widget, const QString& text)
+{
+    for (const QChar ch : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(widget, &press);
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(widget, &release);
+    }
+}
+
+void ClearEdit(QLineEdit* edit)
+{
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+}
+
+} // namespace
+
+class ConnEditorQtTest : public QObject {
+    Q_OBJECT
+
+private:
+    // Runs the editor on `hive`; `script` acts as the user once the dialog is shown. A
+    // dialog the script leaves open is ended with -2.
+    int32_t Run(TempHive& hive, const std::function<void(ConnEditorQtView&, ConnEditorDlg&)>& script)
+    {
+        ConnEditorQtView view;
+        ConnEditorDlg dlg(view, hive.RegistryPtr());
+        WhenModal(kEditorName, [&](QDialog*) {
+            script(view, dlg);
+            if (view.Window() && view.Window()->isVisible())
+                view.EndDialog(-2);
+        });
+        return dlg.DoModal();
+    }
+
+    static QString Value(const TempHive& hive, const std::string& conn, const char* name)
+    {
+        uint32_t type = 0;
+        std::string data;
+        if (!hive.GetValue(kvotest::ConnectionKey(conn), name, type, data))
+            return QStringLiteral("<missing>");
+        if (type == 4 && data.size() == 4)
+            return QString::number(static_cast<uint32_t>(static_cast<unsigned char>(data[0]))
+                | static_cast<uint32_t>(static_cast<unsigned char>(data[1])) << 8
+                | static_cast<uint32_t>(static_cast<unsigned char>(data[2])) << 16
+                | static_cast<uint32_t>(static_cast<unsigned char>(data[3])) << 24);
+        return QString::fromStdString(data.substr(0, data.find('\0')));
+    }
+
+private slots:
+    void initTestCase() { InstallQtDialogKit(); }
+
+    void templateLayout()
+    {
+        TempHive hive(HiveKind::Memory, { Conn("A", "adb", "asrv", 5) });
+        Run(hive, [](ConnEditorQtView& v, ConnEditorDlg&) {
+            QDialog* w = v.Window();
+            QCOMPARE(w->windowTitle(), QStringLiteral("Velmora"));
+            QCOMPARE(w->minimumSize(), w->maximumSize());
+            QVERIFY(!w->windowIcon().isNull());
+            QVERIFY(!v.Combo()->isEditable());
+            QCOMPARE(v.Button(kIdOk)->text(), QStringLiteral("Mentés"));
+            QCOMPARE(v.Button(kIdCancel)->text(), QStringLiteral("Mégsem"));
+            QVERIFY(v.Button(kIdOk)->isDefault());
+
+            // Dialog units from the kit's font: the edits of 129 units share a width, the
+            // time-out edit of 40 is about a third of it, the window is 274 by 123.
+            const QRect server = v.Edit(kIdServer)->geometry();
+            const QRect service = v.Edit(kIdService)->geometry();
+            const QRect timeout = v.Edit(kIdTimeout)->geometry();
+            QCOMPARE(server.x(), service.x());
+            QCOMPARE(server.width(), service.width());
+            QVERIFY(server.bottom() < service.top() && service.bottom() < timeout.top());
+            QVERIFY(std::abs(timeout.width() * 129 - server.width() * 40) <= 129 * 2);
+            QVERIFY(std::abs(w->width() * 129 - server.width() * 274) <= 129 * 4);
+            QVERIFY(v.Combo()->geometry().bottom() < server.top());
+            QVERIFY(v.Button(kIdOk)->geometry().top() > timeout.bottom());
+
+            const QStringList texts { QStringLiteral("Kapcsolat neve:"),
+                QStringLiteral("Kiszolgáló (szerver):"), QStringLiteral("Adatbázis neve:"),
+                QStringLiteral("Időtúllépés (másodperc):") };
+            const std::vector<QLabel*> labels = v.Labels();
+            QCOMPARE(labels.size(), std::size_t(4));
+            for (std::size_t i = 0; i < labels.size(); ++i) {
+                QLabel* label = labels[i];
+                QCOMPARE(label->text(), texts[static_cast<qsizetype>(i)]);
+                // Not cut: the whole text fits, and the label ends before the controls.
+                QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(),
+                    qPrintable(label->text()));
+                QVERIFY(label->fontMetrics().height() <= label->height());
+                QVERIFY(label->geometry().right() < server.left());
+            }
+        });
+    }
+
+    void noConnections()
+    {
+        TempHive hive(HiveKind::Memory);
+        const std::string before = hive.Text();
+        Run(hive, [](ConnEditorQtView& v, ConnEditorDlg&) {
+            QCOMPARE(v.Combo()->count(), 0);
+            QCOMPARE(v.Combo()->currentIndex(), -1);
+            for (int32_t id : { kIdServer, kIdService, kIdTimeout })
+                QCOMPARE(v.Edit(id)->text(), QString());
+            QVERIFY(!v.Button(kIdOk)->isEnabled());
+            Type(v.Edit(kIdServer), "srv");
+            Type(v.Edit(kIdService), "db");
+            QVERIFY(!v.Button(kIdOk)->isEnabled());
+        });
+        QCOMPARE(hive.Text(), before);
+    }
+
+    void listedSortedFirstShownAndSaveRule()
+    {
+        TempHive hive(HiveKind::Memory, { Conn("B", "bdb", "bsrv", 7), Conn("A", "adb", "asrv", 30) });
+        Run(hive, [](ConnEditorQtView& v, ConnEditorDlg& dlg) {
+            QCOMPARE(v.Combo()->count(), 2);
+            QCOMPARE(v.Combo()->itemText(0), QStringLiteral("A"));
+            QCOMPARE(v.Combo()->itemText(1), QStringLiteral("B"));
+            QCOMPARE(v.Combo()->currentText(), QStringLiteral("A"));
+            QCOMPARE(v.Edit(kIdServer)->text(), QStringLiteral("asrv"));
+            QCOMPARE(v.Edit(kIdService)->text(), QStringLiteral("adb"));
+            QCOMPARE(v.Edit(kIdTimeout)->text(), QStringLiteral("30"));
+            QVERIFY(!v.Button(kIdOk)->isEnabled());
+
+            ClearEdit(v.Edit(kIdServer));
+            QVERIFY(dlg.Edited());
+            QVERIFY(!v.Button(kIdOk)->isEnabled());
+            Type(v.Edit(kIdServer), "x");
+            QVERIFY(v.Button(kIdOk)->isEnabled());
+
+            // The user picks B with the keyboard: B's values, Save disabled again.
+            QTest::keyClick(v.Combo(), Qt::Key_Down);
+            QCOMPARE(v.Combo()->currentText(), QStringLiteral("B"));
+            QCOMPARE(v.Edit(kIdServer)->text(), QStringLiteral("bsrv"));
+            QCOMPARE(v.Edit(kIdTimeout)->text(), QStringLiteral("7"));
+            QVERIFY(!dlg.Edited());
+            QVERIFY(!v.Button(kIdOk)->isEnabled());
+            // Enter on a disabled Save does nothing.
+            QTest::keyClick(v.Window(), Qt::Key_Return);
+            QVERIFY(v.Window()->isVisible());
+            QTest::keyClick(v.Window(), Qt::Key_Escape);
+        });
+        QCOMPARE(Value(hive, "A", "server"), QStringLiteral("asrv"));
+    }
+
+    void timeoutTyped_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("digits then letters") << "12ab"
+                                             << "12ab"
+                                             << "12";
+        QTest::newRow("no digits") << "abc"
+                                   << "abc"
+                                   << "0";
+        QTest::newRow("six digits") << "123456"
+                                    << "12345"
+                                    << "12345";
+        QTest::newRow("accented letters count as bytes") << "12őű"
+                                                         << "12ő"
+                                                         << "12";
+    }
+    void timeoutTyped()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QFETCH(QString, stored);
+        TempHive hive(HiveKind::Memory, { Conn("A", "adb", "asrv", 9) });
+        QString seen;
+        const int32_t result = Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            ClearEdit(v.Edit(kIdTimeout));
+            Type(v.Edit(kIdTimeout), typed);
+            seen = v.Edit(kIdTimeout)->text();
+            QTest::keyClick(v.Window(), Qt::Key_Return);
+        });
+        QCOMPARE(seen, shown);
+        QCOMPARE(result, kIdOk);
+        QCOMPARE(Value(hive, "A", "timeout"), stored);
+    }
+
+    void missingTimeoutShowsZero()
+    {
+        TempHive hive(HiveKind::Memory);
+        hive.Load(kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Bare]\r\n\"server\"=\"s\"\r\n");
+        QString timeout;
+        Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) { timeout = v.Edit(kIdTimeout)->text(); });
+        QCOMPARE(timeout, QStringLiteral("0"));
+    }
+
+    void saveWritesFlagsAndKeepsTheRest()
+    {
+        TempHive hive(HiveKind::File);
+        TestConnection a = Conn("A", "adb", "asrv", 30);
+        a.defaultuser = "admin";
+        a.openmode = "rw";
+        a.enableevents = 1;
+        a.regdbpages = 16;
+        a.regowlpages = 8;
+        hive.AddConnection(a);
+        const int32_t result = Run(hive, [](ConnEditorQtView& v, ConnEditorDlg&) {
+            ClearEdit(v.Edit(kIdServer));
+            Type(v.Edit(kIdServer), "db2.example.org");
+            QTest::mouseClick(v.Button(kIdOk), Qt::LeftButton);
+        });
+        QCOMPARE(result, kIdOk);
+        QCOMPARE(Value(hive, "A", "server"), QStringLiteral("db2.example.org"));
+        QCOMPARE(Value(hive, "A", "service"), QStringLiteral("adb"));
+        QCOMPARE(Value(hive, "A", "timeout"), QStringLiteral("30"));
+        QCOMPARE(Value(hive, "A", "useblob"), QStringLiteral("1"));
+        QCOMPARE(Value(hive, "A", "uselock"), QStringLiteral("1"));
+        QCOMPARE(Value(hive, "A", "defaultuser"), QStringLiteral("admin"));
+        QCOMPARE(Value(hive, "A", "openmode"), QStringLiteral("rw"));
+        QCOMPARE(Value(hive, "A", "enableevents"), QStringLiteral("1"));
+        QCOMPARE(Value(hive, "A", "regdbpages"), QStringLiteral("16"));
+        QCOMPARE(Value(hive, "A", "regowlpages"), QStringLiteral("8"));
+    }
+
+    void cancelLeavesTheHive_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("button") << "button";
+        QTest::newRow("escape") << "escape";
+        QTest::newRow("close box") << "close";
+    }
+    void cancelLeavesTheHive()
+    {
+        QFETCH(QString, how);
+        TempHive hive(HiveKind::File, { Conn("A", "adb", "asrv", 30) });
+        const std::string before = hive.Text();
+        bool closed = false;
+        const int32_t result = Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            Type(v.Edit(kIdServer), "changed");
+            Type(v.Edit(kIdTimeout), "9");
+            if (how == "button")
+                v.Button(kIdCancel)->click();
+            else if (how == "escape")
+                QTest::keyClick(v.Window(), Qt::Key_Escape);
+            else
+                v.Window()->close();
+            closed = !v.Window()->isVisible();
+        });
+        QVERIFY(closed);
+        QCOMPARE(result, kIdCancel);
+        QCOMPARE(hive.Text(), before);
+    }
+
+    void failedWriteShowsTheBoxAndStaysOpen()
+    {
+        TempHive hive(HiveKind::File, { Conn("A", "adb", "asrv", 3) });
+        const std::string broken
+            = kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\A]\r\n\"server\"=dword:zz\r\n";
+        SeenBox seen;
+        bool openAfter = false;
+        Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            Type(v.Edit(kIdServer), "2");
+            hive.Load(broken);
+            CloseNextBox(seen);
+            v.Button(kIdOk)->click();
+            openAfter = v.Window()->isVisible();
+        });
+        QVERIFY(openAfter);
+        QCOMPARE(seen.title, QStringLiteral("Hiba történt!"));
+        QVERIFY2(seen.main.contains(QStringLiteral("software\\kvdbclients\\A")), qPrintable(seen.main));
+        QVERIFY2(seen.main.contains(QString::fromStdString(hive.Path().string())), qPrintable(seen.main));
+        QCOMPARE(seen.mainColor, QColor(164, 0, 0));
+        QVERIFY(seen.bold);
+        QCOMPARE(hive.Text(), broken);
+    }
+
+    void brokenHiveIsNamedWithItsLine()
+    {
+        TempHive hive(HiveKind::File);
+        hive.Load(kHeader
+            + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\A]\r\n\"server\"=\"a\"\r\n\"timeout\"=dword:"
+              "1x\r\n");
+        SeenBox seen;
+        CloseNextBox(seen);
+        int count = -1;
+        Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) { count = v.Combo()->count(); });
+        QCOMPARE(count, 0);
+        QVERIFY2(seen.main.contains(QString::fromStdString(hive.Path().string())), qPrintable(seen.main));
+        QVERIFY2(seen.main.contains(QStringLiteral("5. sor")), qPrintable(seen.main));
+    }
+
+    // The dialog with a connection loaded, kept as a picture for people to look at.
+    void screenshot()
+    {
+        TempHive hive(HiveKind::Memory,
+            { Conn("Éles", "proddb", "db1.example.org", 30), Conn("Teszt", "tesztdb", "localhost", 10) });
+        QImage image;
+        QSize windowSize;
+        Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            Type(v.Edit(kIdServer), "2");
+            QApplication::processEvents();
+            windowSize = v.Window()->size();
+            image = v.Window()->grab().toImage();
+        });
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.size() / image.devicePixelRatio(), windowSize);
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                colours.insert(image.pixel(x, y));
+        QVERIFY2(colours.size() > 10, "the picture is blank");
+        const QString file = QString::fromStdString((kvotest::ArtefactDir() / "conn-editor.png").string());
+        QVERIFY(image.save(file));
+        qInfo("picture: %s", qPrintable(file));
+    }
+};
+
+QTEST_MAIN(ConnEditorQtTest)
+#include "ConnEditorQt_test.moc"
