@@ -226,6 +226,7 @@ std::string DefaultHivePath();
 // or what SetDefaultRegistry installed. Shared, so that it outlives a later replacement for
 // those holding it.
 std::shared_ptr<Registry> DefaultRegistryPtr();
+// The same as a reference, valid until the next SetDefaultRegistry.
 Registry& DefaultRegistry();
 // Replaces the process-wide registry (a program's --registry FILE, a test's hive); nullptr
 // goes back to the file at DefaultHivePath().
