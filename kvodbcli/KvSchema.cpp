@@ -456,7 +456,6 @@ std::vector<uint8_t> BuildImage(const SchemaDef& schema, const std::string& data
     }
 
     int keyIndex = 0;
-    first = 0;
     for (std::size_t r = 0; r < schema.tables.size(); ++r) {
         const TableDef& t = schema.tables[r];
         for (const FieldDef& f : t.fields) {
@@ -475,7 +474,6 @@ std::vector<uint8_t> BuildImage(const SchemaDef& schema, const std::string& data
             Put16(out, static_cast<int>(r));
             Put16(out, f.isUnsigned ? kUnsignedFlag : 0);
         }
-        first += static_cast<int>(t.fields.size());
     }
 
     first = 0;
