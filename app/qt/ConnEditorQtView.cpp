@@ -44,11 +44,11 @@ constexpr DluRect kCancelRect { 146, 102, 50, 14 };
 // A drop-down list shows its selection in a field as high as an edit.
 constexpr int kComboFieldHeight = 14;
 
-struct LabelSpec {
+struct StaticLabel {
     const char* text;
     DluRect rect;
 };
-constexpr LabelSpec kLabels[] = {
+constexpr StaticLabel kLabels[] = {
     { "Kapcsolat neve:", { 15, 17, 52, 8 } },
     { "Kiszolgáló (szerver):", { 15, 33, 63, 8 } },
     { "Adatbázis neve:", { 15, 53, 52, 8 } },
@@ -225,9 +225,9 @@ int32_t ConnEditorQtView::RunModal(ConnEditorHandler& handler)
     cancel->setAutoDefault(true);
     QObject::connect(cancel, &QPushButton::clicked, w, [w] { w->Handler().OnCancel(); });
 
-    for (const LabelSpec& spec : kLabels) {
-        auto* label = new QLabel(QString::fromUtf8(spec.text), w);
-        QRect rect = dlu.Rect(spec.rect);
+    for (const StaticLabel& spot : kLabels) {
+        auto* label = new QLabel(QString::fromUtf8(spot.text), w);
+        QRect rect = dlu.Rect(spot.rect);
         // The platform's font may be wider than the template's: a label grows to its text
         // (there is room up to the controls) rather than being cut.
         const QSize hint = label->sizeHint();

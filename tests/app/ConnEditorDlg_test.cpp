@@ -35,7 +35,7 @@ std::string Folded(std::string s)
     return s;
 }
 
-// A dialog layer in memory. Like the Windows dialog manager it reports every change of an
+// A dialog layer in memory. Like a classic dialog manager it reports every change of an
 // edit's text, set by the program or typed, and no selection the program makes.
 class FakeView final : public ConnEditorView {
 public:
