@@ -78,6 +78,8 @@ Result RunVelmora(
         r.status = WEXITSTATUS(wstatus);
     r.out = ReadAll(io / "out");
     r.err = ReadAll(io / "err");
+    // A sanitizer's report in the program would otherwise pass for a refusal (status 1).
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     return r;
 }
 
