@@ -1,5 +1,7 @@
 #include "KvoCliStl/KvConn.h"
 
+#include "KvoUtils/KvoWinUtils.h"
+
 #include <array>
 #include <cstring>
 
@@ -238,7 +240,9 @@ void KvConn::CheckStore() const
     args.Append(file);
     if (e.status == RegStatus::BadHive) {
         args.Append(std::to_string(e.line) + ". sor: " + e.message);
-        throw KvoFileExcept(752, KVO_POS, args);
+        // 752 lies outside the file errors' own range, so the text is given with the code.
+        const std::string text = kvoutils::LoadResString(20752, nullptr, false, true);
+        throw KvoExceptBaseArg(752, text.c_str(), KVO_POS, args);
     }
     args.Append(e.message);
     throw KvoFileExcept(701, KVO_POS, args);

@@ -46,8 +46,9 @@ public:
     // that is never listed), at most 255 bytes, no control characters.
     static bool IsValidConnectionName(std::string_view name);
 
-    // Throws when the store cannot be read: KvoFileExcept 752 naming the hive file and the
-    // line when it does not parse, 701 naming the file for any other failure.
+    // Throws when the store cannot be read: KvoExceptBaseArg 752 ("the file is malformed")
+    // naming the hive file and the line when it does not parse, KvoFileExcept 701 naming
+    // the file for any other failure.
     void CheckStore() const;
 
     const std::string& GetServiceName() const { return serviceName_; }

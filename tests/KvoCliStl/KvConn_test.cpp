@@ -397,9 +397,12 @@ TEST(KvConnFile, BrokenHiveReadsAsAbsentRefusesWritesAndNamesTheLine)
     try {
         conn.CheckStore();
         FAIL() << "no error for a broken hive";
-    } catch (const KvoFileExcept& e) {
+    } catch (const KvoExceptBaseArg& e) {
         EXPECT_EQ(e.GetCode(), 752);
         const std::string text = e.what();
+        EXPECT_EQ(
+            text.rfind("A " + hive.Path().string() + " fájl nem megfelelő szerkezetű!\r\n (5. sor: ", 0), 0u)
+            << text;
         EXPECT_NE(text.find(hive.Path().string()), std::string::npos) << text;
         EXPECT_NE(text.find("5. sor: a dword needs"), std::string::npos) << text;
         EXPECT_EQ(e.GetPos().file, "GenModules/KvoCliStl/KvConn");
