@@ -381,6 +381,22 @@ DlgFont* KvoMsgBox::CreateFontFor(const _FontInf& font)
     return created;
 }
 
+namespace {
+
+// Where a line that has room for `fit` bytes is broken: after the last blank within them,
+// unless the next character is itself a blank or no blank precedes (a long word is cut).
+std::size_t WordBreak(const std::string& line, std::size_t fit)
+{
+    if (fit >= line.size() || line[fit] == ' ' || line[fit] == '\t')
+        return fit;
+    const std::size_t blank = line.find_last_of(" \t", fit - 1);
+    if (blank == std::string::npos)
+        return fit;
+    return blank + 1;
+}
+
+} // namespace
+
 DlgSize KvoMsgBox::MeasureText(const std::string& text, int32_t maxWidth, DlgFont* font, int32_t style)
 {
     TextMeasurer& measurer = kit_.Measurer();
@@ -396,6 +412,9 @@ DlgSize KvoMsgBox::MeasureText(const std::string& text, int32_t maxWidth, DlgFon
             KVO_CHECK_MEASURER(measurer.FitText(font, line, maxWidth, fit));
             if (fit == 0)
                 fit = FirstCharLength(line);
+            // The text controls wrap at word boundaries: measure the line where it will be
+            // broken, or the last line would be cut off.
+            fit = WordBreak(line, fit);
             DlgSize extent;
             KVO_CHECK_MEASURER(measurer.TextExtent(font, line, extent));
             if (total.width < extent.width && total.width < maxWidth)

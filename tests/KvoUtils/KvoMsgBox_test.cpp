@@ -223,6 +223,17 @@ TEST_F(MsgBoxTest, LongLinesAreCutAtTheMaximumWidth)
     EXPECT_FALSE(Control(kIdMainText)->style.vScroll);
 }
 
+TEST_F(MsgBoxTest, WrappedLinesBreakAtWordsAsTheControlsDo)
+{
+    // 262 characters would need two lines cut anywhere; broken at blanks, the 60-character
+    // word does not fit behind the first one, so the text takes three lines.
+    Run(0, std::string(100, 'a') + ' ' + std::string(60, 'b') + ' ' + std::string(100, 'c'));
+    EXPECT_EQ(Control(kIdMainText)->createdRect.height, 3 * 13);
+    // A word longer than a line starts a line of its own and is cut where the width ends.
+    Run(0, "x " + std::string(200, 'm'));
+    EXPECT_EQ(Control(kIdMainText)->createdRect.height, 3 * 13);
+}
+
 TEST_F(MsgBoxTest, TallTextGetsScrollBarAndMaximumHeight)
 {
     // 60 lines of 13 pixels exceed 600.
