@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <string_view>
 
 #include "KvoCliStl/DbDescError.h"
 
@@ -88,76 +86,28 @@ void WriteNames(uint8_t*& p, const std::vector<std::string>& names)
 
 // Replaces the file at `path` by `bytes` through a temporary file in the same folder and a
 // rename, so that a reader sees the old or the new file whole and a failure leaves the old
-// one in place.
-bool ReplaceFile(const std::string& path, const std::vector<uint8_t>& bytes)
+// one in place with no temporary file beside it.
+bool ReplaceFile(kvoplatform::FileSystem& fs, const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(tmp.data());
-    if (fd < 0)
-        return false;
-    bool ok = fchmod(fd, 0644) == 0;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += static_cast<std::size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = (close(fd) == 0) && ok;
-    ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(tmp.c_str());
-        return false;
-    }
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        // The file itself is complete; a folder that cannot be synced only weakens
-        // durability after a crash.
-        fsync(dfd);
-        close(dfd);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string tmp;
+    std::unique_ptr<kvoplatform::WritableFile> file;
+    if (fs.CreateTempFile(dir, "." + base + ".tmp-", tmp, file) != 0)
+        return false;
+    const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const bool ok = file->Append(data) == 0 && file->Sync() == 0 && file->Close() == 0
+        && fs.SetMode(tmp, 0644) == 0 && fs.Rename(tmp, path) == 0;
+    if (!ok) {
+        file.reset();
+        (void)fs.RemoveFile(tmp);
+        return false;
     }
+    // The file itself is complete and in place; a folder that cannot be synced only
+    // weakens durability after a crash.
+    (void)fs.SyncDir(dir);
     return true;
-}
-
-enum class ReadResult { ok, cannotRead, noMemory };
-
-ReadResult ReadWholeFile(const std::string& path, std::vector<uint8_t>& out)
-{
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return ReadResult::cannotRead;
-    struct stat st { };
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return ReadResult::cannotRead;
-    }
-    try {
-        out.resize(static_cast<std::size_t>(st.st_size));
-    } catch (const std::bad_alloc&) {
-        close(fd);
-        return ReadResult::noMemory;
-    } catch (const std::length_error&) {
-        close(fd);
-        return ReadResult::noMemory;
-    }
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = read(fd, out.data() + done, out.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            close(fd);
-            return ReadResult::cannotRead;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    close(fd);
-    return ReadResult::ok;
 }
 
 } // namespace
@@ -413,16 +363,17 @@ int32_t DbStruct::Load(const void* image, std::size_t length, const std::string&
     return 0;
 }
 
-int32_t DbStruct::LoadFile(const std::string& path, const std::string& dbName, int32_t dbId)
+int32_t DbStruct::LoadFile(
+    const std::string& path, const std::string& dbName, int32_t dbId, kvoplatform::FileSystem& fs)
 {
-    std::vector<uint8_t> bytes;
-    switch (ReadWholeFile(path, bytes)) {
-    case ReadResult::cannotRead:
-        return kReadError;
-    case ReadResult::noMemory:
+    std::string bytes;
+    try {
+        if (const int err = fs.ReadFile(path, bytes, nullptr))
+            return err == ENOMEM ? kNoMemory : kReadError;
+    } catch (const std::bad_alloc&) {
         return kNoMemory;
-    case ReadResult::ok:
-        break;
+    } catch (const std::length_error&) {
+        return kNoMemory;
     }
     try {
         Parse(bytes.data(), bytes.size());
@@ -473,7 +424,7 @@ int32_t DbStruct::Serialise(std::unique_ptr<uint8_t[]>& out, std::size_t& length
     return 0;
 }
 
-int32_t DbStruct::Save(const std::string& prefix) const
+int32_t DbStruct::Save(const std::string& prefix, kvoplatform::FileSystem& fs) const
 {
     // The database name comes from the server; it must not lead the file out of the
     // folder the prefix names.
@@ -482,7 +433,7 @@ int32_t DbStruct::Save(const std::string& prefix) const
         return kWriteError;
     std::vector<uint8_t> bytes;
     Serialise(bytes);
-    return ReplaceFile(prefix + name + ".dbd", bytes) ? 0 : kWriteError;
+    return ReplaceFile(fs, prefix + name + ".dbd", bytes) ? 0 : kWriteError;
 }
 
 void DbStruct::ReadSqlInfo(int32_t dbId, DbDesc* catalogue)

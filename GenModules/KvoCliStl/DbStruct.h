@@ -25,6 +25,7 @@
 
 #include "KvoUtils/KvoUtils.h"
 #include "KvoUtils/kvString.h"
+#include "platform/FileSystem.h"
 
 class DbDesc;
 
@@ -204,14 +205,19 @@ public:
     void Parse(const void* image, std::size_t length);
     // Parse, then dbid and the name upper-cased. Returns 0.
     int32_t Load(const void* image, std::size_t length, const std::string& dbName, int32_t dbId);
-    // Reads the whole file and parses it; keeps the name as given. Returns 0, or 10011
-    // (the file cannot be read: dictionary unchanged), 10016 (no memory for its contents:
-    // unchanged when no buffer for the file can be had, empty when parsing ran out),
-    // 10070 (damaged image: dictionary empty). Never throws those.
-    [[nodiscard]] int32_t LoadFile(const std::string& path, const std::string& dbName, int32_t dbId);
-    // Writes the image to prefix + name + ".dbd", replacing the file as a whole. Returns 0,
-    // or 10006 when it cannot be written or when the name holds a '/' or a zero byte.
-    [[nodiscard]] int32_t Save(const std::string& prefix) const;
+    // Reads the whole file through fs and parses it; keeps the name as given. Returns 0,
+    // or 10011 (the file cannot be read: dictionary unchanged), 10016 (no memory for its
+    // contents: unchanged when no buffer for the file can be had, empty when parsing ran
+    // out), 10070 (damaged image: dictionary empty). Never throws those.
+    [[nodiscard]] int32_t LoadFile(const std::string& path, const std::string& dbName, int32_t dbId,
+        kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem());
+    // Writes the image to prefix + name + ".dbd" through fs, replacing the file as a whole:
+    // a temporary file in the same folder, written, synced and renamed over it, then the
+    // folder synced (a failure of that last step alone is not reported: the new file is
+    // complete and in place). Returns 0, or 10006 when it cannot be written (the old file
+    // unchanged, no temporary file left) or when the name holds a '/' or a zero byte.
+    [[nodiscard]] int32_t Save(
+        const std::string& prefix, kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem()) const;
     // The image in a new buffer owned by the caller. Parsing it gives this dictionary
     // again, byte for byte the image it was parsed from. Returns 0.
     int32_t Serialise(std::unique_ptr<uint8_t[]>& out, std::size_t& length) const;

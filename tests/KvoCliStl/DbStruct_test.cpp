@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include <iterator>
 
 #include "KvoCliStl/DbDescError.h"
+#include "platform/FileSystem.h"
 #include "support/ImageBuilder.h"
 #include "support/TempDir.h"
 
@@ -633,6 +636,103 @@ TEST(DbStructFiles, FailuresReturnTheirCodes)
     std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), 100);
     EXPECT_EQ(d.LoadFile(damaged, "x", 2), 10070);
     ExpectEmpty(d);
+}
+
+std::string FileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+Strings FolderEntries(const std::filesystem::path& dir)
+{
+    Strings names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Fails the n-th file-system call of a Save for n = 1, 2, ... until a Save runs without a
+// fault. A refused Save leaves the old file byte for byte and no temporary file.
+TEST(DbStructFiles, SaveUnderAFaultAtEveryCallKeepsTheOldFile)
+{
+    kvotest::TempDir dir;
+    const std::string prefix = (dir.Path() / "dict-").string();
+    const std::string path = prefix + "SHOP.dbd";
+    ImageBuilder small;
+    small.Record("t").Field("f", 'l', 4);
+    const std::vector<uint8_t> oldImage = small.Build();
+    DbStruct old;
+    old.Load(oldImage.data(), oldImage.size(), "shop", 1);
+    ASSERT_EQ(old.Save(prefix), 0);
+    std::vector<uint8_t> serialised;
+    old.Serialise(serialised);
+    const std::string oldBytes = FileBytes(path);
+    ASSERT_EQ(oldBytes, std::string(serialised.begin(), serialised.end()));
+
+    const std::vector<uint8_t> newImage = Fixture().Build();
+    DbStruct d;
+    d.Load(newImage.data(), newImage.size(), "shop", 1);
+    d.Serialise(serialised);
+    const std::string newBytes(serialised.begin(), serialised.end());
+
+    kvoplatform::FaultyFileSystem fs(kvoplatform::DefaultFileSystem());
+    int refused = 0;
+    int n = 1;
+    for (;; ++n) {
+        ASSERT_LT(n, 100) << "Save keeps failing";
+        fs.ResetCounts();
+        fs.Arm(kvoplatform::FsOp::Any, n, EIO);
+        const int32_t rc = d.Save(prefix, fs);
+        fs.Disarm();
+        EXPECT_EQ(FolderEntries(dir.Path()), Strings({ "dict-SHOP.dbd" })) << n;
+        if (!fs.Struck()) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(FileBytes(path), newBytes);
+            break;
+        }
+        if (rc == 0) {
+            // Only the folder sync failed: the new file is whole and in place. Put the
+            // old one back for the next run.
+            EXPECT_EQ(FileBytes(path), newBytes) << n;
+            ASSERT_EQ(old.Save(prefix), 0);
+            continue;
+        }
+        ++refused;
+        EXPECT_EQ(rc, 10006) << n;
+        EXPECT_EQ(FileBytes(path), oldBytes) << n;
+    }
+    // The clean run wrote, flushed and renamed a temporary file and synced the folder;
+    // every call before the folder sync could refuse the Save.
+    using kvoplatform::FsOp;
+    for (FsOp op : { FsOp::CreateTempFile, FsOp::Sync, FsOp::Close, FsOp::Rename, FsOp::SyncDir })
+        EXPECT_EQ(fs.Calls(op), 1) << static_cast<int>(op);
+    EXPECT_GE(fs.Calls(FsOp::Append), 1);
+    EXPECT_EQ(refused, fs.Calls(FsOp::Any) - 1);
+}
+
+TEST(DbStructFiles, LoadFileReadFailuresLeaveTheDictionary)
+{
+    kvotest::TempDir dir;
+    const std::vector<uint8_t> image = Fixture().Build();
+    DbStruct saved;
+    saved.Load(image.data(), image.size(), "shop", 1);
+    const std::string prefix = (dir.Path() / "").string();
+    ASSERT_EQ(saved.Save(prefix), 0);
+
+    struct Case {
+        int error;
+        int32_t code;
+    };
+    for (const Case& c : { Case { EIO, 10011 }, Case { EACCES, 10011 }, Case { ENOMEM, 10016 } }) {
+        kvoplatform::FaultyFileSystem fs(kvoplatform::DefaultFileSystem());
+        fs.Arm(kvoplatform::FsOp::ReadFile, 1, c.error);
+        DbStruct d = Parsed(ImageBuilder().Record("keep").Build());
+        EXPECT_EQ(d.LoadFile(prefix + "SHOP.dbd", "shop", 2, fs), c.code) << c.error;
+        EXPECT_EQ(d.FindTable("keep"), 10000) << c.error;
+        EXPECT_EQ(d.GetDbid(), -1) << c.error;
+    }
 }
 
 // ---- damaged images ----
