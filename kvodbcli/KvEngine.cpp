@@ -85,12 +85,15 @@ void* CopyOut(const void* data, std::size_t n)
 // Leaves the handler without server, log-in and databases; an open transaction is rolled back.
 void Reset(Handler& h)
 {
-    for (auto& [id, od] : h.open)
+    for (auto& entry : h.open) {
+        // A named variable, not a structured binding: clang before 16 cannot capture those.
+        auto& od = entry.second;
         if (od->inTransaction && od->db->Sql().InTransaction())
             (void)Guarded([&] {
                 od->db->Sql().Exec("ROLLBACK");
                 return 0;
             });
+    }
     h.open.clear();
     h.transaction = false;
     h.server.reset();
