@@ -377,11 +377,18 @@ SchemaDef Parser::Run()
         Fail("no \"database\" line");
     if (schema_.tables.empty())
         Fail("no tables");
+    // The description image counts fields and key entries in 16 bits.
     int total = 0;
+    int components = 0;
     for (const TableDef& table : schema_.tables)
-        total += static_cast<int>(table.fields.size());
+        for (const FieldDef& f : table.fields) {
+            ++total;
+            components += static_cast<int>(f.components.size());
+        }
     if (total > 32767)
         Fail("more than 32767 fields in all");
+    if (components > 32767)
+        Fail("more than 32767 compound key components in all");
     return std::move(schema_);
 }
 

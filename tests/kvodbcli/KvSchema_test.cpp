@@ -176,6 +176,46 @@ TEST(KvSchema, ImageParsesWithTheDictionary)
     EXPECT_EQ(again, image);
 }
 
+// The image counts key entries in 16 bits: a schema whose compound keys have more
+// components in all than that holds is refused; one that just fits parses with the
+// dictionary.
+TEST(KvSchema, KeyComponentsInAllFitTheImage)
+{
+    auto schema = [](int lastKeyComponents) {
+        std::string text = "database D\ntable t\n";
+        std::string all;
+        for (int i = 0; i < 500; ++i) {
+            text += "field f" + std::to_string(i) + " l\n";
+            all += " f" + std::to_string(i);
+        }
+        for (int k = 0; k < 65; ++k) // 65 x 500 = 32500 components
+            text += "key k" + std::to_string(k) + all + "\n";
+        text += "key last";
+        for (int i = 0; i < lastKeyComponents; ++i)
+            text += " f" + std::to_string(i);
+        return text + "\n";
+    };
+
+    SchemaDef s = ParseSchema(schema(267), "x.kvs");
+    std::vector<uint8_t> image = BuildImage(s, "D.db");
+    DbStruct d;
+    d.Load(image.data(), image.size(), "d", 1);
+    EXPECT_EQ(d.GetKeyTable().size(), 32767u);
+    StrVector names;
+    d.GetKeyComponentNames(d.FindField("t", "last"), names);
+    ASSERT_EQ(names.size(), 267u);
+    EXPECT_EQ(names[266], "F266");
+
+    try {
+        (void)ParseSchema(schema(268), "x.kvs");
+        ADD_FAILURE() << "32768 key components accepted";
+    } catch (const KvodbError& e) {
+        EXPECT_EQ(e.GetCode(), kStructureDamaged);
+        EXPECT_NE(std::string(e.what()).find("more than 32767 compound key components"), std::string::npos)
+            << e.what();
+    }
+}
+
 TEST(KvRecord, TextInAndOut)
 {
     SchemaDef s
