@@ -3,6 +3,7 @@
 // lookups stay in bounds and whose image, written and parsed again, is written the same.
 // The seed corpus in fuzz/corpus/dbstruct is made by the test image builder (see the
 // disabled WriteFuzzSeeds case of DbStruct_test).
+#include "FuzzCheck.h"
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -13,11 +14,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using kvofuzz::Check;
 
 void Lookups(const DbStruct& d, const uint8_t* data, size_t size)
 {

@@ -4,6 +4,7 @@
 // - decoded bytes encoded with BinToHex, or dumped with HexDump, decode to the same bytes;
 // - a run of buffer operations read from the input agrees with a plain byte vector.
 // Input: a mode byte (extra separators, dump layout), then the text.
+#include "FuzzCheck.h"
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +18,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using kvofuzz::Check;
 
 Bytes Content(const KvoBuf& b)
 {

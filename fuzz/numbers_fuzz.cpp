@@ -5,6 +5,7 @@
 // - FormatDouble with decimals > 0 gives at least that many fraction digits, with 0 none.
 // Input: a mode byte (decimal character, decimals, separator), then the text; the first
 // eight bytes of the text also serve as a double.
+#include "FuzzCheck.h"
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -18,11 +19,7 @@
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using kvofuzz::Check;
 
 bool HasExponent(const std::string& s)
 {

@@ -1,6 +1,7 @@
 // Any byte string read as a .reg text is refused with a line and a message, or parsed into
 // keys and values that the writer writes and the parser reads back unchanged. The same
 // bytes read as a hive: refused, or a hive whose text gives the same hive again.
+#include "FuzzCheck.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +15,7 @@ using namespace kvoplatform;
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
-    if (ok)
-        return;
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-}
+using kvofuzz::Check;
 
 void RegTextRoundTrip(std::string_view bytes)
 {

@@ -1,6 +1,7 @@
 // Any text given to the engine as a schema is refused with KvodbError 10070 naming the
 // line, or gives a schema whose description image the dictionary parses without error and
 // reads back as the same tables, fields and keys, and writes back byte for byte.
+#include "FuzzCheck.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,13 +16,7 @@
 
 namespace {
 
-void Check(bool ok, const char* what)
-{
-    if (ok)
-        return;
-    std::fprintf(stderr, "broken: %s\n", what);
-    std::abort();
-}
+using kvofuzz::Check;
 
 void CheckTable(const DbStruct& d, const kvodb::SchemaDef& schema, std::size_t t)
 {

@@ -447,10 +447,8 @@ bool Database::Delete(int table, int64_t id)
     return db_.Changes() > 0;
 }
 
-void Database::All(int table, RecordBlock& out)
+void Database::CollectRecords(SqlStmt& s, int table, RecordBlock& out)
 {
-    CheckTable(table);
-    SqlStmt& s = Stmt(table, -1, Op::All);
     std::size_t size = static_cast<std::size_t>(RecordSize(table));
     try {
         while (s.Step()) {
@@ -463,6 +461,13 @@ void Database::All(int table, RecordBlock& out)
         throw;
     }
     s.Reset();
+}
+
+void Database::All(int table, RecordBlock& out)
+{
+    CheckTable(table);
+    SqlStmt& s = Stmt(table, -1, Op::All);
+    CollectRecords(s, table, out);
 }
 
 void Database::List(int table, int key, Range range, const uint8_t* a, const uint8_t* b, RecordBlock& out)
@@ -478,18 +483,7 @@ void Database::List(int table, int key, Range range, const uint8_t* a, const uin
     int i = BindKey(s, 1, table, key, a);
     if (op == Op::ListBetween)
         BindKey(s, i, table, key, b);
-    std::size_t size = static_cast<std::size_t>(RecordSize(table));
-    try {
-        while (s.Step()) {
-            if (static_cast<std::size_t>(s.Bytes(0)) != size)
-                throw KvodbError(kStructureDamaged, "a record of the wrong size", KVO_POS);
-            out.Append(s.BlobData(0), size);
-        }
-    } catch (...) {
-        s.Reset();
-        throw;
-    }
-    s.Reset();
+    CollectRecords(s, table, out);
 }
 
 int64_t Database::Count(int table)

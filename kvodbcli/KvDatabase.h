@@ -100,6 +100,8 @@ private:
     int BindKey(SqlStmt& s, int index, int table, int key, const uint8_t* data) const;
     void BindColumns(SqlStmt& s, int index, int table, const uint8_t* data) const;
     void TakeRow(SqlStmt& s, int table, StoredRecord& out) const;
+    // Appends the record images of every row of s (column 0) and resets s.
+    void CollectRecords(SqlStmt& s, int table, RecordBlock& out);
     void CheckTable(int table) const;
     void CheckKey(int table, int key) const;
 

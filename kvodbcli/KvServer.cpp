@@ -583,18 +583,22 @@ int32_t Server::AddUser(std::string_view name, std::string_view password, bool e
     return userid;
 }
 
+int32_t Server::UserId(const std::string& upperName)
+{
+    SqlStmt s(sysdb_->Sql(), "SELECT userid FROM kvo_users WHERE name = ?");
+    s.Bind(1, std::string_view(upperName));
+    if (!s.Step())
+        throw KvodbError(kUnknownUser, "no user " + upperName, KVO_POS);
+    return static_cast<int32_t>(s.Int(0));
+}
+
 void Server::SetEnabled(std::string_view name, bool enabled, std::string_view key)
 {
     std::string upper = UpperAscii(name);
     SqlDb& db = sysdb_->Sql();
     SqlTransaction tx(db);
     CheckKey(key);
-    SqlStmt s(db, "SELECT userid FROM kvo_users WHERE name = ?");
-    s.Bind(1, std::string_view(upper));
-    if (!s.Step())
-        throw KvodbError(kUnknownUser, "no user " + upper, KVO_POS);
-    auto userid = static_cast<int32_t>(s.Int(0));
-    s.Reset();
+    const int32_t userid = UserId(upper);
     SqlStmt(db, "UPDATE kvo_users SET enabled = ? WHERE userid = ?")
         .Bind(1, int64_t { enabled ? 1 : 0 })
         .Bind(2, int64_t { userid })
@@ -613,12 +617,7 @@ void Server::SetPassword(
     SqlDb& db = sysdb_->Sql();
     SqlTransaction tx(db);
     CheckKey(key);
-    SqlStmt s(db, "SELECT userid FROM kvo_users WHERE name = ?");
-    s.Bind(1, std::string_view(upper));
-    if (!s.Step())
-        throw KvodbError(kUnknownUser, "no user " + upper, KVO_POS);
-    auto userid = static_cast<int32_t>(s.Int(0));
-    s.Reset();
+    const int32_t userid = UserId(upper);
     StorePassword(userid, password, hash, key);
     tx.Commit();
 }

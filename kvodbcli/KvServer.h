@@ -93,6 +93,8 @@ private:
     Server() = default;
     void CheckKey(std::string_view key);
     void WriteUserRow(int32_t userid, std::string_view key);
+    // The id of the user with this (upper-case) name; throws kUnknownUser when there is none.
+    int32_t UserId(const std::string& upperName);
     void StorePassword(
         int32_t userid, std::string_view password, const std::string& hash, std::string_view key);
     void AddCatalogueRows(const SchemaDef& schema);

@@ -111,26 +111,39 @@ RegStatus HiveRegistry::CreateKey(std::string_view path, RegKeyHandle& key)
     return RegStatus::Ok;
 }
 
-RegStatus HiveRegistry::QueryValue(RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data)
+HiveRegistry::Handle* HiveRegistry::Lookup(RegKeyHandle key, bool forWrite, RegError& error)
 {
-    std::unique_lock<std::mutex> lock(mu_);
     const auto it = handles_.find(key);
     if (it == handles_.end()) {
-        lock.unlock();
-        return Fail(RegStatus::InvalidHandle, "invalid key handle");
+        error.status = RegStatus::InvalidHandle;
+        error.message = "invalid key handle";
+        return nullptr;
     }
-    if (it->second->write) {
-        lock.unlock();
-        return Fail(RegStatus::AccessDenied, "the key is open for writing only");
+    if (it->second->write != forWrite) {
+        error.status = RegStatus::AccessDenied;
+        error.message = forWrite ? "the key is open for reading only" : "the key is open for writing only";
+        return nullptr;
     }
-    const RegValue* v = it->second->key->FindValue(name);
-    if (!v) {
-        lock.unlock();
-        return Fail(RegStatus::NotFound, "no value " + std::string(name));
+    return it->second.get();
+}
+
+RegStatus HiveRegistry::QueryValue(RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data)
+{
+    RegError error;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (const Handle* h = Lookup(key, false, error)) {
+            const RegValue* v = h->key->FindValue(name);
+            if (v) {
+                type = v->type;
+                data = v->data;
+                return RegStatus::Ok;
+            }
+            error.status = RegStatus::NotFound;
+            error.message = "no value " + std::string(name);
+        }
     }
-    type = v->type;
-    data = v->data;
-    return RegStatus::Ok;
+    return Fail(std::move(error));
 }
 
 RegStatus HiveRegistry::SetValue(
@@ -138,45 +151,38 @@ RegStatus HiveRegistry::SetValue(
 {
     if (!IsValidRegValueName(name))
         return Fail(RegStatus::InvalidArgument, "invalid value name");
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto it = handles_.find(key);
-    if (it == handles_.end()) {
-        lock.unlock();
-        return Fail(RegStatus::InvalidHandle, "invalid key handle");
-    }
-    Handle& h = *it->second;
-    if (!h.write) {
-        lock.unlock();
-        return Fail(RegStatus::AccessDenied, "the key is open for reading only");
-    }
-    for (RegValue& v : h.pending) {
-        if (RegNamesEqual(v.name, name)) {
-            v.type = type;
-            v.data = std::string(data);
+    RegError error;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (Handle* h = Lookup(key, true, error)) {
+            for (RegValue& v : h->pending) {
+                if (RegNamesEqual(v.name, name)) {
+                    v.type = type;
+                    v.data = std::string(data);
+                    return RegStatus::Ok;
+                }
+            }
+            h->pending.push_back(RegValue { std::string(name), type, std::string(data) });
             return RegStatus::Ok;
         }
     }
-    h.pending.push_back(RegValue { std::string(name), type, std::string(data) });
-    return RegStatus::Ok;
+    return Fail(std::move(error));
 }
 
 RegStatus HiveRegistry::EnumKey(RegKeyHandle key, uint32_t index, std::string& name)
 {
-    std::unique_lock<std::mutex> lock(mu_);
-    const auto it = handles_.find(key);
-    if (it == handles_.end()) {
-        lock.unlock();
-        return Fail(RegStatus::InvalidHandle, "invalid key handle");
+    RegError error;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (const Handle* h = Lookup(key, false, error)) {
+            const RegHiveKey& k = *h->key;
+            if (index >= k.SubkeyCount())
+                return RegStatus::NoMoreItems;
+            name = k.Subkey(index).Name();
+            return RegStatus::Ok;
+        }
     }
-    if (it->second->write) {
-        lock.unlock();
-        return Fail(RegStatus::AccessDenied, "the key is open for writing only");
-    }
-    const RegHiveKey& k = *it->second->key;
-    if (index >= k.SubkeyCount())
-        return RegStatus::NoMoreItems;
-    name = k.Subkey(index).Name();
-    return RegStatus::Ok;
+    return Fail(std::move(error));
 }
 
 RegStatus HiveRegistry::DeleteKey(RegKeyHandle key, std::string_view subkey)

@@ -140,6 +140,9 @@ protected:
 
 private:
     struct Handle;
+    // With mu_ held: the open handle `key` for reading or (forWrite) writing, or nullptr
+    // with the reason in error.
+    Handle* Lookup(RegKeyHandle key, bool forWrite, RegError& error);
     RegStatus Fail(RegError error);
     RegStatus Fail(RegStatus status, std::string message);
 
