@@ -35,10 +35,12 @@ bool DbDescError::IsSevere() const
 const char* DbDescError::GetErrorText() const
 {
     if (code < -20000) {
-        const int32_t n = -code - 10000;
+        // In 64 bits: the client library may report any code, INT32_MIN included, whose
+        // negation has no 32-bit value. The result always fits: it lies in 10001..2147473648.
+        const int64_t n = -int64_t { code } - 10000;
         char tail[64];
-        std::snprintf(tail, sizeof tail, "Hibakód: WSA-%i.", static_cast<int>(n));
-        text = kvoutils::GetSocketErrorText(n) + tail;
+        std::snprintf(tail, sizeof tail, "Hibakód: WSA-%lld.", static_cast<long long>(n));
+        text = kvoutils::GetSocketErrorText(static_cast<int32_t>(n)) + tail;
         return text.c_str();
     }
     if (code >= 10000 && code <= 10073)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "KvoCliStl/DbDescError.h"
 #include "KvoUtils/KvoCatalogue.h"
 #include "KvoUtils/KvoWinUtils.h"
@@ -119,6 +121,9 @@ TEST(DbDescErrorText, ServerLibraryAndUnknownCodes)
     EXPECT_STREQ(
         DbDescError(-20061, KvoExceptPos(), StrVector()).what(), "Connection refused\r\nHibakód: WSA-10061.");
     EXPECT_STREQ(DbDescError(-29999, KvoExceptPos(), StrVector()).what(), "Hibakód: WSA-19999.");
+    // Codes come from the client library: the lowest one has no 32-bit negation.
+    EXPECT_STREQ(DbDescError(INT32_MIN, KvoExceptPos(), StrVector()).what(), "Hibakód: WSA-2147473648.");
+    EXPECT_TRUE(DbDescError(INT32_MIN, KvoExceptPos(), StrVector()).IsSevere());
 }
 
 TEST(DbDescErrorText, Severity)
