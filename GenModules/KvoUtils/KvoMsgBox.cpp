@@ -52,9 +52,36 @@ std::string NormaliseLineEnds(const std::string& text)
     return out;
 }
 
+// Tabs to blanks, with a stop every kTabWidth columns from the start of each line. A
+// column is a character: the bytes that continue a UTF-8 sequence take none.
+std::string ExpandTabsByCharacters(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\t') {
+            const std::size_t blanks = kTabWidth - column % kTabWidth;
+            out.append(blanks, ' ');
+            column += blanks;
+            continue;
+        }
+        out += c;
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            out += '\n';
+            ++i;
+            column = 0;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return out;
+}
+
 std::string PrepareText(const std::string& text)
 {
-    return ExpandTabs(NormaliseLineEnds(text), kTabWidth, kLineEnd);
+    return ExpandTabsByCharacters(NormaliseLineEnds(text));
 }
 
 // Bytes of the first UTF-8 character of a non-empty text.
@@ -421,6 +448,9 @@ DlgSize KvoMsgBox::MeasureText(const std::string& text, int32_t maxWidth, DlgFon
                 total.width = std::min(extent.width, maxWidth);
             total.height += extent.height;
             line.erase(0, fit);
+            // The blanks where a line is broken hang at the end of that line, as the text
+            // controls lay them out; they never start a line of their own.
+            line.erase(0, std::min(line.find_first_not_of(' '), line.size()));
         }
     }
     if (style & kFontItalic)

@@ -174,6 +174,9 @@ TEST_F(MsgBoxTest, TextsAreNormalisedBeforeMeasuring)
         { "abc\td", "abc     d", { 9 * 6, 13 } },
         { "12345678\tX", "12345678        X", { 17 * 6, 13 } },
         { "x\ny\tz", "x\r\ny       z", { 9 * 6, 2 * 13 } },
+        // Columns are characters, not bytes: "ó" and "é" take one column each.
+        { "Hibakód:\t705", "Hibakód:        705", { 19 * 6, 13 } },
+        { "é\tx\r\nőű\ty", "é       x\r\nőű      y", { 9 * 6, 2 * 13 } },
         { "", "", { 0, 0 } },
     };
     for (const Case& c : cases) {
@@ -232,6 +235,17 @@ TEST_F(MsgBoxTest, WrappedLinesBreakAtWordsAsTheControlsDo)
     // A word longer than a line starts a line of its own and is cut where the width ends.
     Run(0, "x " + std::string(200, 'm'));
     EXPECT_EQ(Control(kIdMainText)->createdRect.height, 3 * 13);
+    // A line full to the width before a blank: the blank hangs at its end, and the long
+    // word behind it starts the next line (133 + 67 characters), with no empty line between.
+    Run(0, std::string(133, 'a') + ' ' + std::string(200, 'b'));
+    EXPECT_EQ(Control(kIdMainText)->createdRect.height, 3 * 13);
+    Run(0, std::string(133, 'a') + "   " + std::string(200, 'b'));
+    EXPECT_EQ(Control(kIdMainText)->createdRect.height, 3 * 13);
+    // The blank a bold line gets does not make a line of its own either.
+    _TextInfo bold(std::string(133, 'a'));
+    bold.font.style = kFontBold;
+    Run(0, bold, _TextInfo());
+    EXPECT_EQ(Control(kIdMainText)->createdRect.height, 13);
 }
 
 TEST_F(MsgBoxTest, TallTextGetsScrollBarAndMaximumHeight)
