@@ -150,6 +150,19 @@ std::size_t SequenceLength(unsigned char lead)
     return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
 }
 
+// The height of `text` as one line of a text control: the controls are QTextEdits, whose
+// document gives every line a whole number of pixels from the ascent, descent and leading
+// of the fonts it really uses (a fallback font for some characters included), which can be
+// more than the font's line spacing.
+int LaidOutLineHeight(const QFont& font, const QString& text)
+{
+    QTextDocument doc;
+    doc.setDocumentMargin(0);
+    doc.setDefaultFont(font);
+    doc.setPlainText(text);
+    return static_cast<int>(std::ceil(doc.size().height()));
+}
+
 QStyle::StandardPixmap PixmapOf(SystemIcon icon)
 {
     switch (icon) {
@@ -655,8 +668,9 @@ bool QtDialogKit::TextExtent(DlgFont* font, const std::string& text, DlgSize& si
     size = {};
     if (!HaveApp())
         return false;
-    const QFontMetrics fm(QtFont(font));
-    size = { fm.horizontalAdvance(QString::fromStdString(text)), fm.lineSpacing() };
+    const QFont qfont = QtFont(font);
+    const QString qtext = QString::fromStdString(text);
+    size = { QFontMetrics(qfont).horizontalAdvance(qtext), LaidOutLineHeight(qfont, qtext) };
     return true;
 }
 

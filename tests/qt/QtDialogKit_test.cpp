@@ -5,11 +5,13 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSet>
 #include <QTextEdit>
 #include <QTimer>
 #include <QtTest>
 
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -397,6 +399,53 @@ private slots:
         QVERIFY(focusBefore);
         QCOMPARE(focusAfterButton, focusBefore);
         QCOMPARE(focusAfterHelp, focusBefore);
+    }
+
+    // A main text of several lines, in the error box's 14-point bold and in the dialog
+    // font: the box measures the text as the text control lays it out, so its document
+    // fits the control's viewport and no line is cut off.
+    void manyLinesFitTheTextControl_data()
+    {
+        QTest::addColumn<bool>("errorFont");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("error font, 7 lines") << true << 7;
+        QTest::newRow("error font, 5 lines") << true << 5;
+        QTest::newRow("dialog font, 7 lines") << false << 7;
+    }
+    void manyLinesFitTheTextControl()
+    {
+        QFETCH(bool, errorFont);
+        QFETCH(int, lines);
+        std::string text = "A /etc/kvo/hklm.reg fájl nem megfelelő szerkezetű!";
+        for (int i = 2; i <= lines; ++i)
+            text += "\n" + std::to_string(i) + ". sor: ő és ű";
+        _TextInfo main(text);
+        if (errorFont) {
+            main.font.size = 14;
+            main.font.style = kFontBold;
+        }
+        int documentHeight = 0;
+        int viewportHeight = 0;
+        int blockCount = 0;
+        bool scrollBar = true;
+        const int32_t result = WithShownBox(
+            [&](QDialog* dialog) {
+                auto* edit = ControlOf<QTextEdit>(dialog, kIdMainText);
+                QVERIFY(edit);
+                QApplication::processEvents();
+                QTextDocument* doc = edit->document();
+                documentHeight = static_cast<int>(std::ceil(doc->size().height()));
+                viewportHeight = edit->viewport()->height();
+                blockCount = doc->blockCount();
+                scrollBar = edit->verticalScrollBar()->isVisible();
+                ControlOf<QPushButton>(dialog, kIdOk)->click();
+            },
+            [&] { return ShowMsgBox(nullptr, "Hiba történt!", main, _TextInfo(), kMsgBoxTopmost); });
+        QCOMPARE(result, kIdOk);
+        QCOMPARE(blockCount, lines);
+        QVERIFY(!scrollBar);
+        QVERIFY2(documentHeight <= viewportHeight,
+            qPrintable(QStringLiteral("document %1 px, viewport %2 px").arg(documentHeight).arg(viewportHeight)));
     }
 
     // The error box of the connection editor, kept as a picture for people to look at.
