@@ -3,6 +3,7 @@
 #include "KvoUtils/KvoWinUtils.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "KvoUtils/KvoUtils.h"
@@ -101,6 +102,36 @@ void WriteDword(Registry& registry, RegKeyHandle key, const char* name, uint32_t
 std::shared_ptr<Registry> Unowned(Registry& registry)
 {
     return std::shared_ptr<Registry>(&registry, [](Registry*) {});
+}
+
+// The system's error numbers that a hive file meets, in Hungarian.
+std::string SystemErrorReason(int err)
+{
+    static const std::pair<int, const char*> reasons[] = {
+        { EACCES, "hozzáférés megtagadva" },
+        { EPERM, "a művelet nem engedélyezett" },
+        { ENOENT, "a fájl vagy könyvtár nem létezik" },
+        { ENOTDIR, "az útvonal egyik tagja nem könyvtár" },
+        { EISDIR, "az útvonal könyvtárat nevez meg, nem fájlt" },
+        { ENOSPC, "nincs elég hely a lemezen" },
+        { EDQUOT, "elfogyott a lemezkvóta" },
+        { EROFS, "a fájlrendszer csak olvasható" },
+        { EIO, "be- vagy kiviteli hiba" },
+        { ENAMETOOLONG, "túl hosszú fájlnév" },
+        { ELOOP, "túl sok egymásra mutató szimbolikus hivatkozás" },
+        { EMFILE, "túl sok megnyitott fájl" },
+        { ENFILE, "túl sok megnyitott fájl a rendszerben" },
+        { ENOMEM, "nincs elég memória" },
+        { EBUSY, "az erőforrás foglalt" },
+        { EAGAIN, "az erőforrás átmenetileg nem érhető el" },
+        { EFBIG, "túl nagy fájl" },
+        { EEXIST, "a fájl már létezik" },
+        { EINVAL, "érvénytelen paraméter" },
+    };
+    for (const auto& [number, text] : reasons)
+        if (number == err)
+            return std::string(text) + " (" + std::to_string(err) + ")";
+    return "rendszerhiba (" + std::to_string(err) + ")";
 }
 
 } // namespace
@@ -230,6 +261,77 @@ bool KvConn::DeleteParams(std::string name)
     }
 }
 
+kvoplatform::RegStatus KvConn::UpdateParams(
+    std::string name, const std::function<uint32_t(KvConnParams&)>& edit)
+{
+    if (!IsValidConnectionName(name))
+        return RegStatus::InvalidArgument;
+    try {
+        const std::string path = std::string(kBranchPrefix) + name;
+        return registry_->Transact([&](Registry& staged) {
+            KvConn current(staged, *host_);
+            KvConnParams params;
+            if (!current.ReadParams(name, params))
+                return RegStatus::NotFound;
+            const uint32_t values = edit(params);
+            if (values == 0)
+                return RegStatus::Ok;
+            RegKeyHandle key = kvoplatform::kNoRegKey;
+            const RegStatus opened = staged.CreateKey(path, key);
+            if (opened != RegStatus::Ok)
+                return opened;
+            KeyGuard guard(staged, key);
+            if (values & kKvService)
+                WriteText(staged, key, "service", params.service);
+            if (values & kKvServer)
+                WriteText(staged, key, "server", params.server);
+            if (values & kKvDefaultUser)
+                WriteText(staged, key, "defaultuser", params.user);
+            if (values & kKvOpenMode)
+                WriteText(staged, key, "openmode", params.openmode);
+            if (values & kKvUseBlob)
+                WriteDword(staged, key, "useblob", params.useblob);
+            if (values & kKvTimeout)
+                WriteDword(staged, key, "timeout", static_cast<uint32_t>(params.timeout.Get()));
+            if (values & kKvEnableEvents)
+                WriteDword(staged, key, "enableevents", params.enableevents);
+            if (values & kKvUseLock)
+                WriteDword(staged, key, "uselock", params.uselock);
+            if (values & kKvRegDbPages)
+                WriteDword(staged, key, "regdbpages", params.regdbpages);
+            if (values & kKvRegOwlPages)
+                WriteDword(staged, key, "regowlpages", params.regowlpages);
+            return guard.Close();
+        });
+    } catch (...) {
+        return RegStatus::IoError;
+    }
+}
+
+std::string KvConn::StoreFailureReason(const kvoplatform::RegError& error)
+{
+    switch (error.status) {
+    case RegStatus::Ok:
+        return {};
+    case RegStatus::BadHive:
+        return error.line > 0 ? std::to_string(error.line) + ". sor: hibás bejegyzés"
+                              : "a fájl nem .reg formátumú";
+    case RegStatus::IoError:
+        return error.sysError != 0 ? SystemErrorReason(error.sysError) : "be- vagy kiviteli hiba";
+    case RegStatus::NotFound:
+        return "a kulcs nem létezik";
+    case RegStatus::NoMoreItems:
+        return "nincs több kulcs";
+    case RegStatus::AccessDenied:
+        return "a művelet nem megengedett";
+    case RegStatus::InvalidHandle:
+        return "érvénytelen kulcsazonosító";
+    case RegStatus::InvalidArgument:
+        return "érvénytelen név vagy adat";
+    }
+    return "ismeretlen hiba";
+}
+
 void KvConn::CheckStore() const
 {
     const kvoplatform::RegError e = registry_->Check();
@@ -239,11 +341,11 @@ void KvConn::CheckStore() const
     StrVector args;
     args.Append(file);
     if (e.status == RegStatus::BadHive) {
-        args.Append(std::to_string(e.line) + ". sor: " + e.message);
+        args.Append(StoreFailureReason(e));
         // 752 lies outside the file errors' own range, so the text is given with the code.
         const std::string text = kvoutils::LoadResString(20752, nullptr, false, true);
         throw KvoExceptBaseArg(752, text.c_str(), KVO_POS, args);
     }
-    args.Append(e.message);
+    args.Append(StoreFailureReason(e));
     throw KvoFileExcept(701, KVO_POS, args);
 }

@@ -3,6 +3,8 @@
 // The connection object. So far it carries the settings store: the named connections kept
 // as keys below "software\kvdbclients\" of the local-machine hive, one value per parameter.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +13,20 @@
 #include "KvoUtils/kvString.h"
 #include "platform/HostFacts.h"
 #include "platform/Registry.h"
+
+// The ten stored values of a connection, as bits of a set.
+enum KvConnValue : uint32_t {
+    kKvService = 1u << 0,
+    kKvServer = 1u << 1,
+    kKvDefaultUser = 1u << 2,
+    kKvOpenMode = 1u << 3,
+    kKvUseBlob = 1u << 4,
+    kKvTimeout = 1u << 5,
+    kKvEnableEvents = 1u << 6,
+    kKvUseLock = 1u << 7,
+    kKvRegDbPages = 1u << 8,
+    kKvRegOwlPages = 1u << 9,
+};
 
 class KvConn {
 public:
@@ -41,6 +57,15 @@ public:
     bool WriteParams(std::string name, const KvConnParams& params);
     // Deletes the connection's key; true when it was deleted. An invalid name is refused.
     bool DeleteParams(std::string name);
+    // Changes some values of a stored connection, in one atomic change made to the newest
+    // hive: `edit` gets the record as ReadParams fills it from the key at that moment,
+    // changes it and returns the values to store (KvConnValue bits). Only those are written,
+    // as WriteParams writes them; every other value of the key stays byte for byte as it is
+    // stored. Nothing is written when the connection does not exist (NotFound, no key is
+    // created), the name is invalid (InvalidArgument), or the hive cannot be read or
+    // written (its status; GetRegistry().LastError() tells more).
+    [[nodiscard]] kvoplatform::RegStatus UpdateParams(
+        std::string name, const std::function<uint32_t(KvConnParams&)>& edit);
 
     // A connection name is a valid key name: not empty, no '\' (it would name a nested key
     // that is never listed), at most 255 bytes, no control characters.
@@ -48,8 +73,13 @@ public:
 
     // Throws when the store cannot be read: KvoExceptBaseArg 752 ("the file is malformed")
     // naming the hive file and the line when it does not parse, KvoFileExcept 701 naming
-    // the file for any other failure.
+    // the file and the reason for any other failure. The reasons are those of
+    // StoreFailureReason.
     void CheckStore() const;
+    // Why the store failed, in Hungarian, for the error box: from the kind of the failure,
+    // the line of a hive that does not parse and the system's error number of an I/O
+    // failure (the registry's own message is English and is not used).
+    static std::string StoreFailureReason(const kvoplatform::RegError& error);
 
     const std::string& GetServiceName() const { return serviceName_; }
     kvoplatform::Registry& GetRegistry() const { return *registry_; }

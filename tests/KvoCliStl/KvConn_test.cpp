@@ -338,6 +338,66 @@ TEST_P(KvConnStore, Delete)
     EXPECT_TRUE(AllZero(p));
 }
 
+TEST_P(KvConnStore, UpdateWritesOnlyTheGivenValuesOfTheKeyAsItIsNow)
+{
+    hive.AddConnection(kProd);
+    const std::string key = ConnectionKey("Prod");
+    // Values the record cannot carry as stored: they must come through untouched.
+    const std::string longServer(40, 's');
+    hive.SetText(key, "server", longServer);
+    hive.SetText(key, "timeout", "30");
+    hive.SetDword(key, "regdbpages", 300);
+    hive.SetText(key, "comment", "kept");
+    KvConnParams stale;
+    ASSERT_TRUE(conn.ReadParams("Prod", stale));
+    hive.SetText(key, "defaultuser", "bob"); // another writer, after the read
+
+    std::string userSeen;
+    const RegStatus status = conn.UpdateParams("prod", [&](KvConnParams& p) {
+        userSeen = KvFieldText(p.user);
+        EXPECT_TRUE(KvSetFieldText(p.service, "newdb"));
+        p.useblob = 0;
+        p.uselock = 1;
+        KvSetFieldText(p.openmode, "not written");
+        return uint32_t { kKvService | kKvUseBlob | kKvUseLock };
+    });
+    ASSERT_EQ(status, RegStatus::Ok) << hive.Registry().LastError().Text();
+    EXPECT_EQ(userSeen, "bob") << "the record is read inside the change";
+    uint32_t type = 0;
+    std::string data;
+    const std::pair<const char*, std::string> expected[] = {
+        { "service", TextData("newdb") },
+        { "useblob", RegDwordData(0) },
+        { "uselock", RegDwordData(1) },
+        { "defaultuser", TextData("bob") },
+        { "openmode", TextData("rw") },
+        { "server", TextData(longServer) },
+        { "timeout", TextData("30") },
+        { "regdbpages", RegDwordData(300) },
+        { "comment", TextData("kept") },
+    };
+    for (const auto& [name, bytes] : expected) {
+        ASSERT_TRUE(hive.GetValue(key, name, type, data)) << name;
+        EXPECT_EQ(data, bytes) << name;
+    }
+
+    // Nothing to write, a missing connection, an invalid name: the hive stays as it is.
+    const std::string before = hive.Text();
+    EXPECT_EQ(conn.UpdateParams("Prod", [](KvConnParams&) { return uint32_t { 0 }; }), RegStatus::Ok);
+    bool called = false;
+    EXPECT_EQ(conn.UpdateParams("Gone",
+                  [&](KvConnParams&) {
+                      called = true;
+                      return uint32_t { kKvServer };
+                  }),
+        RegStatus::NotFound);
+    EXPECT_FALSE(called);
+    EXPECT_FALSE(hive.HasKey(ConnectionKey("Gone")));
+    EXPECT_EQ(conn.UpdateParams("a\\b", [](KvConnParams&) { return uint32_t { kKvServer }; }),
+        RegStatus::InvalidArgument);
+    EXPECT_EQ(hive.Text(), before);
+}
+
 // Names that would write into the branch key itself, name a nested key, or cannot be a
 // key name at all are refused: nothing is read, written or deleted.
 TEST_P(KvConnStore, InvalidNamesAreRefused)
@@ -404,7 +464,9 @@ TEST(KvConnFile, BrokenHiveReadsAsAbsentRefusesWritesAndNamesTheLine)
             text.rfind("A " + hive.Path().string() + " fájl nem megfelelő szerkezetű!\r\n (5. sor: ", 0), 0u)
             << text;
         EXPECT_NE(text.find(hive.Path().string()), std::string::npos) << text;
-        EXPECT_NE(text.find("5. sor: a dword needs"), std::string::npos) << text;
+        // The reason is Hungarian, whatever the hive's own (English) message says.
+        EXPECT_NE(text.find("5. sor: hibás bejegyzés"), std::string::npos) << text;
+        EXPECT_EQ(text.find("dword"), std::string::npos) << text;
         EXPECT_EQ(e.GetPos().file, "GenModules/KvoCliStl/KvConn");
     }
 }
@@ -421,6 +483,37 @@ TEST(KvConnFile, CheckStoreOnGoodAndUnreadableHives)
     } catch (const KvoFileExcept& e) {
         EXPECT_EQ(e.GetCode(), 701);
         EXPECT_NE(std::string(e.what()).find(hive.Path().string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("az útvonal könyvtárat nevez meg, nem fájlt (21)"), std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(KvConnFile, StoreFailureReasonsAreHungarian)
+{
+    struct Case {
+        RegStatus status;
+        int sysError;
+        int line;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { RegStatus::BadHive, 0, 12, "12. sor: hibás bejegyzés" },
+        { RegStatus::BadHive, 0, 0, "a fájl nem .reg formátumú" },
+        { RegStatus::IoError, EACCES, 0, "hozzáférés megtagadva (13)" },
+        { RegStatus::IoError, ENOSPC, 0, "nincs elég hely a lemezen (28)" },
+        { RegStatus::IoError, EROFS, 0, "a fájlrendszer csak olvasható (30)" },
+        { RegStatus::IoError, 9999, 0, "rendszerhiba (9999)" },
+        { RegStatus::IoError, 0, 0, "be- vagy kiviteli hiba" },
+        { RegStatus::NotFound, 0, 0, "a kulcs nem létezik" },
+        { RegStatus::Ok, 0, 0, "" },
+    };
+    for (const Case& c : cases) {
+        RegError e;
+        e.status = c.status;
+        e.sysError = c.sysError;
+        e.line = c.line;
+        e.message = "English text";
+        EXPECT_EQ(KvConn::StoreFailureReason(e), c.reason) << RegStatusText(c.status);
     }
 }
 
