@@ -26,6 +26,38 @@ std::string CutUtf8(std::string text, std::size_t bytes)
     return text;
 }
 
+// Characters of a UTF-8 text: the bytes that do not continue a sequence.
+std::size_t CountCharacters(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count_if(
+        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+struct EditSpec {
+    int32_t id;
+    int32_t limit;
+    LimitUnit unit;
+};
+constexpr EditSpec kEditSpecs[] = {
+    { kIdService, kServiceLimit, kServiceUnit },
+    { kIdServer, kServerLimit, kServerUnit },
+    { kIdTimeout, kTimeoutLimit, kTimeoutUnit },
+};
+
+const EditSpec& SpecOf(int32_t id)
+{
+    for (const EditSpec& e : kEditSpecs)
+        if (e.id == id)
+            return e;
+    return kEditSpecs[0];
+}
+
+bool OverLimit(const std::string& text, const EditSpec& spec)
+{
+    const std::size_t size = spec.unit == LimitUnit::Bytes ? text.size() : CountCharacters(text);
+    return size > static_cast<std::size_t>(spec.limit);
+}
+
 bool IsBlank(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -69,6 +101,28 @@ int32_t ParseTimeout(const std::string& text)
     const int64_t value = negative ? -magnitude : magnitude;
     return static_cast<int32_t>(
         std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+std::string TooLongMessage(int32_t id, int32_t limit)
+{
+    const std::string n = std::to_string(limit);
+    const std::string bytes = " bájt lehet (egy ékezetes betű két bájt)!";
+    switch (id) {
+    case kIdServer:
+        return "A „Kiszolgáló (szerver)” mező legfeljebb " + n + bytes;
+    case kIdService:
+        return "Az „Adatbázis neve” mező legfeljebb " + n + bytes;
+    case kIdTimeout:
+        return "Az „Időtúllépés (másodperc)” mező legfeljebb " + n + " karakter lehet!";
+    default:
+        return "A mező legfeljebb " + n + " karakter lehet!";
+    }
+}
+
+std::string EmptyStoreHint()
+{
+    return "Még nincs tárolt kapcsolat. Kapcsolatot a parancssorban lehet létrehozni:\n"
+           "velmora set NÉV --server KISZOLGÁLÓ --service ADATBÁZIS";
 }
 
 void ShowErrorBox(const KvoExceptBase& error, const DlgFontDesc& dialogFont)
@@ -134,7 +188,10 @@ bool ConnEditorDlg::OnInitDialog()
         conn_.ListConnections(names);
         for (std::size_t i = 0; i < names.size(); ++i)
             view_.ComboAddString(kIdConnection, names[i]);
-        view_.ComboSetCurSel(kIdConnection, view_.ComboGetCount(kIdConnection) > 0 ? 0 : -1);
+        const bool empty = view_.ComboGetCount(kIdConnection) == 0;
+        view_.ComboSetCurSel(kIdConnection, empty ? -1 : 0);
+        if (empty)
+            view_.ShowHint(EmptyStoreHint());
         edited_ = false;
         UpdateData(false);
     });
@@ -145,11 +202,16 @@ bool ConnEditorDlg::OnInitDialog()
 
 bool ConnEditorDlg::UpdateData(bool saveAndValidate)
 {
+    return Exchange(saveAndValidate, 0);
+}
+
+bool ConnEditorDlg::Exchange(bool save, int32_t changedId)
+{
     ExchangeScope scope(exchanging_);
     bool completed = false;
     const bool noError = Guarded([&] {
-        if (saveAndValidate) {
-            completed = SaveExchange();
+        if (save) {
+            completed = SaveExchange(changedId) == 0;
             return;
         }
         LoadExchange();
@@ -173,35 +235,41 @@ void ConnEditorDlg::LoadExchange()
         serverText_ = KvFieldText(params_.server);
         timeoutText_ = std::to_string(params_.timeout.Get());
     }
+    loadedService_ = serviceText_;
+    loadedServer_ = serverText_;
+    loadedTimeout_ = timeoutText_;
     view_.SetEditText(kIdService, serviceText_);
-    view_.LimitEditText(kIdService, kServiceLimit);
+    view_.LimitEditText(kIdService, kServiceLimit, kServiceUnit);
     view_.SetEditText(kIdServer, serverText_);
-    view_.LimitEditText(kIdServer, kServerLimit);
+    view_.LimitEditText(kIdServer, kServerLimit, kServerUnit);
     view_.SetEditText(kIdTimeout, timeoutText_);
-    view_.LimitEditText(kIdTimeout, kTimeoutLimit);
+    view_.LimitEditText(kIdTimeout, kTimeoutLimit, kTimeoutUnit);
     ApplySaveRule();
 }
 
-bool ConnEditorDlg::SaveExchange()
+int32_t ConnEditorDlg::SaveExchange(int32_t changedId)
 {
     struct Edit {
-        int32_t id;
-        int32_t limit;
-        std::string text;
+        const EditSpec& spec;
+        const std::string& loaded;
+        std::string& text;
     };
-    Edit edits[] = { { kIdService, kServiceLimit, {} }, { kIdServer, kServerLimit, {} },
-        { kIdTimeout, kTimeoutLimit, {} } };
-    for (Edit& e : edits) {
-        e.text = view_.GetEditText(e.id);
-        // Characters never outnumber bytes, so the byte count checks both.
-        if (e.text.size() > static_cast<std::size_t>(e.limit)) {
-            view_.ReportTooLong(e.id, e.limit);
-            return false;
+    const Edit edits[] = { { SpecOf(kIdService), loadedService_, serviceText_ },
+        { SpecOf(kIdServer), loadedServer_, serverText_ }, { SpecOf(kIdTimeout), loadedTimeout_, timeoutText_ } };
+    int32_t overLimit = 0;
+    for (const Edit& e : edits) {
+        std::string text = view_.GetEditText(e.spec.id);
+        // An edit over its limit keeps its last text that fitted; an edit other than the
+        // one being changed is never reported, so typing is never taken elsewhere.
+        if (text != e.loaded && OverLimit(text, e.spec)) {
+            if (e.spec.id == changedId)
+                view_.ReportTooLong(changedId, e.spec.limit);
+            if (overLimit == 0)
+                overLimit = e.spec.id;
+            continue;
         }
+        e.text = std::move(text);
     }
-    serviceText_ = std::move(edits[0].text);
-    serverText_ = std::move(edits[1].text);
-    timeoutText_ = std::move(edits[2].text);
 
     (void)KvSetFieldText(params_.service, serviceText_);
     (void)KvSetFieldText(params_.server, serverText_);
@@ -209,7 +277,33 @@ bool ConnEditorDlg::SaveExchange()
     params_.useblob = 1;
     params_.uselock = 1;
     ApplySaveRule();
-    return true;
+    return overLimit;
+}
+
+void ConnEditorDlg::RefuseTooLong(int32_t id) const
+{
+    const std::string text = TooLongMessage(id, SpecOf(id).limit);
+    // Code 10: the value is too large.
+    throw KvoExceptBaseArg(10, text.c_str(), KVO_POS, StrVector());
+}
+
+void ConnEditorDlg::ThrowStoreFailure(const std::string& name, kvoplatform::RegStatus status)
+{
+    kvoplatform::Registry& registry = conn_.GetRegistry();
+    StrVector args;
+    args.Append(registry.Location());
+    args.Append(std::string(KvConn::kBranchPrefix) + name);
+    if (status == kvoplatform::RegStatus::NotFound) {
+        args.Append("a kapcsolat már nem létezik, egy másik program törölhette");
+    } else {
+        kvoplatform::RegError error = registry.LastError();
+        if (error.status != status) {
+            error = {};
+            error.status = status;
+        }
+        args.Append(KvConn::StoreFailureReason(error));
+    }
+    throw KvoFileExcept(702, KVO_POS, args);
 }
 
 void ConnEditorDlg::ApplySaveRule()
@@ -231,7 +325,7 @@ void ConnEditorDlg::OnEditChange(int32_t id)
     if (exchanging_ > 0 || (id != kIdServer && id != kIdService && id != kIdTimeout))
         return;
     edited_ = true;
-    UpdateData(true);
+    Exchange(true, id);
 }
 
 void ConnEditorDlg::OnOK()
@@ -242,18 +336,34 @@ void ConnEditorDlg::OnOK()
             return; // nothing is written under an empty name
         // The edits are checked and copied before anything is written, so that a text the
         // record cannot take is never half saved.
-        if (!UpdateData(true))
-            return;
-        if (!conn_.WriteParams(name, params_)) {
-            kvoplatform::Registry& registry = conn_.GetRegistry();
-            StrVector args;
-            args.Append(registry.Location());
-            args.Append(std::string(KvConn::kBranchPrefix) + name);
-            const std::string reason = registry.LastError().message;
-            if (!reason.empty())
-                args.Append(reason);
-            throw KvoFileExcept(702, KVO_POS, args);
+        int32_t overLimit = 0;
+        {
+            ExchangeScope scope(exchanging_);
+            overLimit = SaveExchange(0);
         }
+        if (overLimit != 0)
+            RefuseTooLong(overLimit);
+        // Only what the user changed is written, into the connection as it is stored now.
+        const kvoplatform::RegStatus status = conn_.UpdateParams(name, [&](KvConnParams& stored) {
+            uint32_t values = kKvUseBlob | kKvUseLock;
+            stored.useblob = 1;
+            stored.uselock = 1;
+            if (serviceText_ != loadedService_) {
+                (void)KvSetFieldText(stored.service, serviceText_);
+                values |= kKvService;
+            }
+            if (serverText_ != loadedServer_) {
+                (void)KvSetFieldText(stored.server, serverText_);
+                values |= kKvServer;
+            }
+            if (timeoutText_ != loadedTimeout_) {
+                stored.timeout = ParseTimeout(timeoutText_);
+                values |= kKvTimeout;
+            }
+            return values;
+        });
+        if (status != kvoplatform::RegStatus::Ok)
+            ThrowStoreFailure(name, status);
         view_.EndDialog(kIdOk);
     });
 }

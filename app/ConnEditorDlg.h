@@ -8,6 +8,11 @@
 // and the server are not empty, and an edit has changed since the connection was loaded.
 // Errors of the KvoExceptBase family inside a handler are shown in the library's message
 // box; other exceptions pass through.
+//
+// Limits: a text that the editor loaded is shown whole and is not an edit; only a text the
+// user changed is held to its limit. Save stores only the values the user changed (and sets
+// the two switches), on the connection as it is stored at that moment, so that what another
+// program changed meanwhile is kept.
 
 #include <cstdint>
 #include <memory>
@@ -22,10 +27,21 @@
 
 namespace conneditor {
 
-// Character limits of the edits; a text fits its 32-byte field with the terminator.
+// Limits of the edits: the server and the database name fit their 32-byte fields with the
+// terminator (bytes of UTF-8; an accented letter takes two); the time-out takes at most
+// five characters.
 constexpr int32_t kServiceLimit = 31;
 constexpr int32_t kServerLimit = 31;
 constexpr int32_t kTimeoutLimit = 5;
+constexpr LimitUnit kServiceUnit = LimitUnit::Bytes;
+constexpr LimitUnit kServerUnit = LimitUnit::Bytes;
+constexpr LimitUnit kTimeoutUnit = LimitUnit::Characters;
+
+// The text that tells the user that edit `id` is over its limit: the field by its label and
+// the limit with its unit.
+[[nodiscard]] std::string TooLongMessage(int32_t id, int32_t limit);
+// Shown in the dialog when the store holds no connection: how one is created.
+[[nodiscard]] std::string EmptyStoreHint();
 
 // The number at the start of a time-out text: leading white space, an optional sign, then
 // decimal digits; no digits gives 0. Saturates at the limits of int32_t.
@@ -53,9 +69,14 @@ public:
     bool OnInitDialog() override;
     void OnSelChange(int32_t id) override;
     void OnEditChange(int32_t id) override;
-    // Checks and copies the edits, writes the selected connection and closes the dialog. A
-    // write that fails shows the error box (naming the connection and the hive) and keeps
-    // the dialog open; without a selected connection nothing is written.
+    // Checks and copies the edits, stores them in the selected connection and closes the
+    // dialog. Inside one change of the newest hive it re-reads the connection and writes
+    // only the server, the database name and the time-out that the user changed, and the
+    // switches "useblob" and "uselock" as 1; every other stored value stays as it is then.
+    // An edit over its limit refuses the save with an error box naming the field and the
+    // limit. A write that fails, or a connection that no longer exists, shows the error box
+    // (naming the connection and the hive) and keeps the dialog open; without a selected
+    // connection nothing is written.
     void OnOK() override;
     void OnCancel() override;
     void OnPaint() override;
@@ -63,7 +84,8 @@ public:
     [[nodiscard]] DlgIcon* OnQueryDragIcon() const { return icon_; }
 
     // Data exchange: load (record to edits) or save (edits to record), each guarded, then
-    // the Save rule. False when a text was over its limit or an error was shown.
+    // the Save rule. False when a changed text was over its limit (its record field keeps
+    // the last text that fitted) or an error was shown.
     bool UpdateData(bool saveAndValidate);
 
     // State, for views and tests.
@@ -77,14 +99,25 @@ public:
 private:
     // Runs body; an error of the family is shown in the error box. False when one was.
     template <class Body> bool Guarded(Body&& body);
+    bool Exchange(bool save, int32_t changedId);
     void LoadExchange();
-    bool SaveExchange();
+    // Copies the edits that fit into the texts and the record; reports the edit changedId
+    // when it is over its limit. Returns the first edit over its limit, or 0.
+    int32_t SaveExchange(int32_t changedId);
     void ApplySaveRule();
+    // Throws the refusal of a save for the edit `id` that is over its limit.
+    [[noreturn]] void RefuseTooLong(int32_t id) const;
+    // Throws the error of a failed store of the connection `name`.
+    [[noreturn]] void ThrowStoreFailure(const std::string& name, kvoplatform::RegStatus status);
 
     ConnEditorView& view_;
     std::string serviceText_;
     std::string serverText_;
     std::string timeoutText_;
+    // The texts the last load put into the edits; an edit showing them is not an edit.
+    std::string loadedService_;
+    std::string loadedServer_;
+    std::string loadedTimeout_;
     DlgIcon* icon_ = nullptr;
     bool edited_ = false;
     KvConnParams params_ {};

@@ -22,6 +22,10 @@ constexpr int32_t kIdService = 1001; // database name
 constexpr int32_t kIdTimeout = 1002;
 constexpr int32_t kIdConnection = 1003; // drop-down list of the connection names
 
+// How the limit of an edit counts: in bytes of UTF-8 (a text that goes into a fixed field
+// of the record) or in characters.
+enum class LimitUnit { Bytes, Characters };
+
 // The events of the running dialog.
 class ConnEditorHandler {
 public:
@@ -51,21 +55,28 @@ public:
     virtual void EndDialog(int32_t result) = 0;
 
     // Combo box. Entries stay sorted without regard to case; an index of -1 selects none;
-    // the text of no selection is empty.
+    // the text of no selection is empty. ComboGetText gives the selected entry's text byte
+    // for byte as it was added, whatever the widget can show of it.
     virtual void ComboResetContent(int32_t id) = 0;
     virtual void ComboAddString(int32_t id, const std::string& text) = 0;
     [[nodiscard]] virtual int32_t ComboGetCount(int32_t id) const = 0;
     virtual void ComboSetCurSel(int32_t id, int32_t index) = 0;
     [[nodiscard]] virtual std::string ComboGetText(int32_t id) const = 0;
 
-    // Edits. The limit applies to what the user types: afterwards the text holds at most
-    // `limit` characters and at most `limit` bytes of UTF-8. SetEditText is not cut to it.
+    // Edits. The limit applies to what the user types or pastes: a change that would take
+    // the text over it inserts what fits (nothing when nothing does) and tells the user so
+    // as ReportTooLong does. A text set by SetEditText is shown whole, not cut to it, and
+    // may still be edited. GetEditText gives the text byte for byte as SetEditText put it
+    // for as long as the user has not changed it.
     virtual void SetEditText(int32_t id, const std::string& text) = 0;
     [[nodiscard]] virtual std::string GetEditText(int32_t id) const = 0;
-    virtual void LimitEditText(int32_t id, int32_t limit) = 0;
-    // Tells the user that the text of edit `id` is over its limit and puts the focus there;
-    // the exchange that found it fails.
+    virtual void LimitEditText(int32_t id, int32_t limit, LimitUnit unit) = 0;
+    // Tells the user, next to edit `id`, that its text is over its limit
+    // (TooLongMessage). Neither the focus nor any selection changes.
     virtual void ReportTooLong(int32_t id, int32_t limit) = 0;
+    // Shows a line of guidance in the dialog (how connections are created, when there are
+    // none); an empty text removes it.
+    virtual void ShowHint(const std::string& text) = 0;
 
     virtual void EnableButton(int32_t id, bool enable) = 0;
     [[nodiscard]] virtual bool IsButtonEnabled(int32_t id) const = 0;

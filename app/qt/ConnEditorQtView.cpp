@@ -18,8 +18,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
-#include "KvoUtils/KvoWinUtils.h"
+#include "ConnEditorDlg.h"
 #include "platform/qt/QtDialogKit.h"
 
 namespace conneditor {
@@ -84,24 +86,93 @@ private:
     int baseY_ = 1;
 };
 
-// Limits what is typed to `limit` bytes of UTF-8 (and so to as many characters). A line
-// edit undoes a typed change only from a text that was acceptable, so a text over the limit
-// that the program set may still be edited down.
-class ByteLimitValidator final : public QValidator {
+// The length of a text in the unit of a limit.
+qsizetype Measure(const QString& text, LimitUnit unit)
+{
+    return unit == LimitUnit::Bytes ? text.toUtf8().size() : static_cast<qsizetype>(text.toUcs4().size());
+}
+
+// Holds what is typed or pasted into an edit to a limit. A change that would take the text
+// over it keeps what fits of the inserted text, whole characters only, and calls
+// `overflow`; when nothing of it fits the change is undone. A text the program sets is
+// accepted whole, and a text over the limit may be edited as long as it does not grow.
+// The previous text is what the edit last reported through textChanged: a line edit
+// validates a change before it reports it.
+class EditLimiter final : public QValidator {
 public:
-    ByteLimitValidator(QObject* parent, int limit)
-        : QValidator(parent)
+    EditLimiter(QLineEdit* edit, int limit, LimitUnit unit, std::function<void()> overflow)
+        : QValidator(edit)
         , limit_(limit)
+        , unit_(unit)
+        , overflow_(std::move(overflow))
+        , previous_(edit->text())
     {
+        QObject::connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { previous_ = text; });
     }
-    State validate(QString& input, int&) const override
+
+    // While on, every text is accepted as it is.
+    void SetByProgram(bool on) { byProgram_ = on; }
+
+    State validate(QString& input, int& pos) const override
     {
-        return input.toUtf8().size() <= limit_ ? Acceptable : Invalid;
+        if (byProgram_ || input == previous_)
+            return Acceptable;
+        const qsizetype size = Measure(input, unit_);
+        if (size <= limit_ || size <= Measure(previous_, unit_))
+            return Acceptable;
+        // What was inserted lies between the start and the end that the new text shares
+        // with the previous one, cut at whole characters.
+        const qsizetype common = std::min(input.size(), previous_.size());
+        qsizetype head = 0;
+        while (head < common && input[head] == previous_[head])
+            ++head;
+        if (head > 0 && input[head - 1].isHighSurrogate())
+            --head;
+        qsizetype tail = 0;
+        while (tail < common - head && input[input.size() - 1 - tail] == previous_[previous_.size() - 1 - tail])
+            ++tail;
+        if (tail > 0 && input[input.size() - tail].isLowSurrogate())
+            --tail;
+        const QString before = input.left(head);
+        const QString after = input.right(tail);
+        const QString inserted = input.mid(head, input.size() - head - tail);
+        qsizetype room = limit_ - Measure(before, unit_) - Measure(after, unit_);
+        QString fitting;
+        for (qsizetype i = 0; i < inserted.size();) {
+            const qsizetype n = inserted[i].isHighSurrogate() && i + 1 < inserted.size() ? 2 : 1;
+            const QString character = inserted.mid(i, n);
+            const qsizetype width = Measure(character, unit_);
+            if (width > room)
+                break;
+            fitting += character;
+            room -= width;
+            i += n;
+        }
+        overflow_();
+        const QString result = before + fitting + after;
+        if (result == previous_)
+            return Invalid;
+        input = result;
+        pos = static_cast<int>(before.size() + fitting.size());
+        return Acceptable;
     }
 
 private:
     int limit_;
+    LimitUnit unit_;
+    std::function<void()> overflow_;
+    QString previous_;
+    bool byProgram_ = false;
 };
+
+// Properties of an edit: the bytes SetEditText was given and the text it showed for them.
+constexpr const char* kSetBytesProperty = "kvoSetBytes";
+constexpr const char* kSetTextProperty = "kvoSetText";
+
+// The hint: below the time-out edit, across the dialog.
+constexpr DluRect kHintRect { 15, 90, 246, 8 };
+// The gap between the hint and the buttons below it.
+constexpr int kHintGap = 4;
 
 } // namespace
 
@@ -119,6 +190,13 @@ public:
     int32_t result = 0;
     QComboBox* combo = nullptr;
     std::vector<QLabel*> labels;
+    QLabel* hint = nullptr;
+    // The template's geometry, which a hint may enlarge.
+    int dluX = 0; // pixels of 100 horizontal dialog units
+    int dluY = 0; // pixels of 100 vertical dialog units
+    QSize baseSize;
+    QRect baseOk;
+    QRect baseCancel;
 
     void reject() override { handler_.OnCancel(); }
 
@@ -170,6 +248,11 @@ QPushButton* ConnEditorQtView::Button(int32_t id) const
 std::vector<QLabel*> ConnEditorQtView::Labels() const
 {
     return window_ ? window_->labels : std::vector<QLabel*>();
+}
+
+QLabel* ConnEditorQtView::Hint() const
+{
+    return window_ ? window_->hint : nullptr;
 }
 
 QComboBox* ConnEditorQtView::ComboById(int32_t id) const
@@ -242,6 +325,11 @@ int32_t ConnEditorQtView::RunModal(ConnEditorHandler& handler)
         frame.moveCenter(screen->availableGeometry().center());
     w->setFixedSize(frame.size());
     w->setGeometry(frame);
+    w->dluX = dlu.X(100);
+    w->dluY = dlu.Y(100);
+    w->baseSize = frame.size();
+    w->baseOk = ok->geometry();
+    w->baseCancel = cancel->geometry();
 
     const QPointer<ConnEditorWindow> guard(w);
     const bool defaultFocus = handler.OnInitDialog();
@@ -285,7 +373,8 @@ void ConnEditorQtView::ComboAddString(int32_t id, const std::string& text)
     while (at < combo->count() && collator.compare(combo->itemText(at), item) <= 0)
         ++at;
     const QSignalBlocker block(combo);
-    combo->insertItem(at, item);
+    // The entry keeps its name's bytes: Qt shows bytes that are not UTF-8 as U+FFFD.
+    combo->insertItem(at, item, QByteArray::fromStdString(text));
     // A drop-down list selects nothing until told to.
     if (combo->count() == 1)
         combo->setCurrentIndex(-1);
@@ -308,41 +397,95 @@ void ConnEditorQtView::ComboSetCurSel(int32_t id, int32_t index)
 std::string ConnEditorQtView::ComboGetText(int32_t id) const
 {
     QComboBox* combo = ComboById(id);
-    return combo && combo->currentIndex() >= 0 ? combo->currentText().toStdString() : std::string();
+    return combo && combo->currentIndex() >= 0
+        ? combo->itemData(combo->currentIndex()).toByteArray().toStdString()
+        : std::string();
 }
 
 void ConnEditorQtView::SetEditText(int32_t id, const std::string& text)
 {
-    if (QLineEdit* edit = Edit(id))
-        edit->setText(QString::fromStdString(text));
+    QLineEdit* edit = Edit(id);
+    if (!edit)
+        return;
+    const QString shown = QString::fromStdString(text);
+    edit->setProperty(kSetBytesProperty, QByteArray::fromStdString(text));
+    edit->setProperty(kSetTextProperty, shown);
+    auto* limiter = edit->findChild<EditLimiter*>(QString(), Qt::FindDirectChildrenOnly);
+    if (limiter)
+        limiter->SetByProgram(true);
+    edit->setText(shown);
+    if (limiter)
+        limiter->SetByProgram(false);
 }
 
 std::string ConnEditorQtView::GetEditText(int32_t id) const
 {
     QLineEdit* edit = Edit(id);
-    return edit ? edit->text().toStdString() : std::string();
+    if (!edit)
+        return {};
+    const QString text = edit->text();
+    // Unchanged since SetEditText: its own bytes, not what Qt made of them.
+    if (text == edit->property(kSetTextProperty).toString())
+        return edit->property(kSetBytesProperty).toByteArray().toStdString();
+    return text.toStdString();
 }
 
-void ConnEditorQtView::LimitEditText(int32_t id, int32_t limit)
+void ConnEditorQtView::LimitEditText(int32_t id, int32_t limit, LimitUnit unit)
 {
     QLineEdit* edit = Edit(id);
     if (!edit)
         return;
-    delete edit->validator();
-    edit->setValidator(new ByteLimitValidator(edit, limit));
+    if (auto* old = edit->findChild<EditLimiter*>(QString(), Qt::FindDirectChildrenOnly)) {
+        edit->setValidator(nullptr);
+        delete old;
+    }
+    edit->setValidator(new EditLimiter(edit, limit, unit, [this, edit, id, limit] {
+        ShowEditMessage(edit, QString::fromStdString(TooLongMessage(id, limit)));
+    }));
 }
 
-void ConnEditorQtView::ReportTooLong(int32_t id, int32_t)
+void ConnEditorQtView::ReportTooLong(int32_t id, int32_t limit)
 {
-    QLineEdit* edit = Edit(id);
-    if (!edit)
-        return;
-    edit->setFocus(Qt::OtherFocusReason);
-    edit->selectAll();
+    if (QLineEdit* edit = Edit(id))
+        ShowEditMessage(edit, QString::fromStdString(TooLongMessage(id, limit)));
+}
+
+void ConnEditorQtView::ShowEditMessage(QLineEdit* edit, const QString& message)
+{
+    // Only a message: the focus and the selections stay where the user has them.
+    lastEditMessage_ = message;
     QApplication::beep();
-    QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())),
-        QString::fromStdString(kvoutils::LoadResString(20010, "Value too large", nullptr, false, true)),
-        edit);
+    QToolTip::showText(edit->mapToGlobal(QPoint(0, edit->height())), message, edit);
+}
+
+void ConnEditorQtView::ShowHint(const std::string& text)
+{
+    if (!window_)
+        return;
+    ConnEditorWindow* w = window_.get();
+    delete w->hint;
+    w->hint = nullptr;
+    Button(kIdOk)->setGeometry(w->baseOk);
+    Button(kIdCancel)->setGeometry(w->baseCancel);
+    w->setFixedSize(w->baseSize);
+    if (text.empty())
+        return;
+    auto* hint = new QLabel(QString::fromStdString(text), w);
+    hint->setObjectName(QStringLiteral("hint"));
+    hint->setWordWrap(true);
+    hint->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    const QRect rect(static_cast<int>(std::lround(kHintRect.x * w->dluX / 100.0)),
+        static_cast<int>(std::lround(kHintRect.y * w->dluY / 100.0)),
+        static_cast<int>(std::lround(kHintRect.width * w->dluX / 100.0)), 0);
+    hint->setGeometry(rect.x(), rect.y(), rect.width(), hint->heightForWidth(rect.width()));
+    hint->show();
+    w->hint = hint;
+    // The buttons move down as far as the hint needs, and the window grows with them.
+    const int gap = static_cast<int>(std::lround(kHintGap * w->dluY / 100.0));
+    const int shift = std::max(0, hint->geometry().bottom() + 1 + gap - w->baseOk.top());
+    Button(kIdOk)->setGeometry(w->baseOk.translated(0, shift));
+    Button(kIdCancel)->setGeometry(w->baseCancel.translated(0, shift));
+    w->setFixedSize(w->baseSize.width(), w->baseSize.height() + shift);
 }
 
 void ConnEditorQtView::EnableButton(int32_t id, bool enable)

@@ -6,12 +6,17 @@
 // share one font. Needs a QApplication.
 //
 // The combo box delivers only the user's selection changes; the edits deliver every text
-// change. Edit limits count what is typed, in characters and in UTF-8 bytes alike.
+// change. Names and texts come back byte for byte as they were given, even where Qt cannot
+// show them (bytes that are not UTF-8): the combo box keeps each entry's bytes, an edit the
+// bytes it was set to until the user changes it. Edit limits count what is typed or
+// pasted; a change over the limit inserts what fits and shows the limit's message.
 
 #include <QIcon>
 #include <QPointer>
+#include <QString>
 
 #include <memory>
+#include <vector>
 
 #include "ConnEditorView.h"
 
@@ -40,6 +45,10 @@ public:
     [[nodiscard]] QPushButton* Button(int32_t id) const;
     // The static labels, top to bottom.
     [[nodiscard]] std::vector<QLabel*> Labels() const;
+    // The label of ShowHint; null while there is no hint.
+    [[nodiscard]] QLabel* Hint() const;
+    // The last message shown next to an edit (ReportTooLong, or a change cut to the limit).
+    [[nodiscard]] const QString& LastEditMessage() const { return lastEditMessage_; }
     // The icon of LoadProgramIcon.
     [[nodiscard]] const QIcon& ProgramIcon() const { return icon_; }
 
@@ -53,8 +62,9 @@ public:
     std::string ComboGetText(int32_t id) const override;
     void SetEditText(int32_t id, const std::string& text) override;
     std::string GetEditText(int32_t id) const override;
-    void LimitEditText(int32_t id, int32_t limit) override;
+    void LimitEditText(int32_t id, int32_t limit, LimitUnit unit) override;
     void ReportTooLong(int32_t id, int32_t limit) override;
+    void ShowHint(const std::string& text) override;
     void EnableButton(int32_t id, bool enable) override;
     bool IsButtonEnabled(int32_t id) const override;
     DlgIcon* LoadProgramIcon(int32_t resourceId) override;
@@ -65,9 +75,11 @@ public:
 
 private:
     QComboBox* ComboById(int32_t id) const;
+    void ShowEditMessage(QLineEdit* edit, const QString& message);
 
     QIcon icon_;
     std::unique_ptr<ConnEditorWindow> window_;
+    QString lastEditMessage_;
 };
 
 } // namespace conneditor

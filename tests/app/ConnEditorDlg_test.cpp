@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +44,7 @@ public:
     struct EditState {
         std::string text;
         int32_t limit = -1;
+        LimitUnit unit = LimitUnit::Bytes;
     };
 
     // Runs in place of the user once the dialog is initialised.
@@ -59,6 +62,7 @@ public:
     std::map<int32_t, EditState> edits { { kIdServer, {} }, { kIdService, {} }, { kIdTimeout, {} } };
     std::map<int32_t, bool> enabled { { kIdOk, true }, { kIdCancel, true } };
     std::vector<std::pair<int32_t, int32_t>> tooLong;
+    std::vector<std::string> hints;
     DlgIcon* bigIcon = nullptr;
     DlgIcon* smallIcon = nullptr;
     bool minimized = false;
@@ -74,13 +78,25 @@ public:
     // Types text at the end of the edit, one character at a time, as the limit allows.
     void Type(int32_t id, const std::string& text)
     {
-        for (char c : text) {
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t n = 1;
+            while (i + n < text.size() && (static_cast<unsigned char>(text[i + n]) & 0xC0) == 0x80)
+                ++n;
             EditState& e = edits.at(id);
-            if (e.limit >= 0 && e.text.size() + 1 > static_cast<std::size_t>(e.limit))
+            const std::string next = e.text + text.substr(i, n);
+            if (e.limit >= 0 && Size(next, e.unit) > static_cast<std::size_t>(e.limit))
                 return;
-            e.text += c;
+            e.text = next;
             handler->OnEditChange(id);
+            i += n;
         }
+    }
+    static std::size_t Size(const std::string& text, LimitUnit unit)
+    {
+        if (unit == LimitUnit::Bytes)
+            return text.size();
+        return static_cast<std::size_t>(std::count_if(
+            text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     }
     void Clear(int32_t id)
     {
@@ -155,8 +171,13 @@ public:
         handler->OnEditChange(id);
     }
     std::string GetEditText(int32_t id) const override { return edits.at(id).text; }
-    void LimitEditText(int32_t id, int32_t limit) override { edits.at(id).limit = limit; }
+    void LimitEditText(int32_t id, int32_t limit, LimitUnit unit) override
+    {
+        edits.at(id).limit = limit;
+        edits.at(id).unit = unit;
+    }
     void ReportTooLong(int32_t id, int32_t limit) override { tooLong.emplace_back(id, limit); }
+    void ShowHint(const std::string& text) override { hints.push_back(text); }
     void EnableButton(int32_t id, bool enable) override { enabled.at(id) = enable; }
     bool IsButtonEnabled(int32_t id) const override { return enabled.at(id); }
     DlgIcon* LoadProgramIcon(int32_t resourceId) override
@@ -295,6 +316,10 @@ TEST_F(ConnEditorTest, NoConnectionsShowsAnEmptyDialogWithSaveDisabled)
     });
     EXPECT_EQ(hive.Text(), before);
     EXPECT_TRUE(boxes.empty());
+    // The dialog tells how connections are created.
+    ASSERT_EQ(view.hints.size(), 1u);
+    EXPECT_EQ(view.hints[0], EmptyStoreHint());
+    EXPECT_NE(view.hints[0].find("velmora set NÉV"), std::string::npos);
 }
 
 TEST_F(ConnEditorTest, ConnectionsAreListedSortedAndTheFirstIsShownUnedited)
@@ -326,6 +351,7 @@ TEST_F(ConnEditorTest, ConnectionsAreListedSortedAndTheFirstIsShownUnedited)
         v.Press(kIdCancel);
     });
     EXPECT_EQ(Dword(hive, "a", "timeout"), static_cast<uint32_t>(-30)) << "Cancel writes nothing";
+    EXPECT_TRUE(view.hints.empty());
 }
 
 TEST_F(ConnEditorTest, SaveNeedsBothRequiredTextsAndAnEdit)
@@ -419,16 +445,88 @@ TEST_F(ConnEditorTest, TextOverItsLimitFailsTheExchangeAndIsNeverSaved)
         EXPECT_EQ(v.tooLong[0], std::make_pair(kIdServer, 31));
         EXPECT_EQ(KvFieldText(Dlg().Params().server), "asrv2")
             << "the record keeps the last text that fitted";
+        // Save is refused with a box that names the field and its limit.
         v.Press(kIdOk);
         EXPECT_FALSE(v.ended) << "the dialog stays open";
-        EXPECT_EQ(v.tooLong.size(), 2u);
+        EXPECT_EQ(v.tooLong.size(), 1u) << "the refusal is the box, not another report";
         v.Replace(kIdServer, "ok");
+        // Five characters of the time-out are five characters, however many bytes.
+        v.Replace(kIdTimeout, "12őűé");
+        EXPECT_EQ(v.tooLong.size(), 1u);
         v.Replace(kIdTimeout, "123456");
         EXPECT_EQ(v.tooLong.back(), std::make_pair(kIdTimeout, 5));
+        v.Press(kIdOk);
+        EXPECT_FALSE(v.ended);
         v.Press(kIdCancel);
     });
     EXPECT_EQ(hive.Text(), before);
-    EXPECT_TRUE(boxes.empty());
+    ASSERT_EQ(boxes.size(), 2u);
+    EXPECT_EQ(boxes[0].main, "A „Kiszolgáló (szerver)” mező legfeljebb 31 bájt lehet (egy ékezetes betű két bájt)!");
+    EXPECT_EQ(boxes[1].main, "Az „Időtúllépés (másodperc)” mező legfeljebb 5 karakter lehet!");
+    EXPECT_NE(boxes[1].details.find("Hibakód:"), std::string::npos) << boxes[1].details;
+}
+
+TEST(ConnEditorLimits, MessagesNameTheFieldAndTheLimit)
+{
+    const std::pair<int32_t, const char*> cases[] = {
+        { kIdServer, "A „Kiszolgáló (szerver)” mező legfeljebb 31 bájt lehet (egy ékezetes betű két bájt)!" },
+        { kIdService, "Az „Adatbázis neve” mező legfeljebb 31 bájt lehet (egy ékezetes betű két bájt)!" },
+        { kIdTimeout, "Az „Időtúllépés (másodperc)” mező legfeljebb 5 karakter lehet!" },
+    };
+    for (const auto& [id, text] : cases)
+        EXPECT_EQ(TooLongMessage(id, id == kIdTimeout ? kTimeoutLimit : kServerLimit), text) << id;
+}
+
+// A stored time-out longer than its edit (velmora accepts 100000) is shown whole and is not
+// an edit: typing elsewhere reports nothing about it, and Save keeps it.
+TEST_F(ConnEditorTest, LoadedTextOverTheLimitIsNotAnEdit)
+{
+    for (const int32_t stored : { 100000, -2147483647 - 1 }) {
+        SCOPED_TRACE(stored);
+        TempHive hive(HiveKind::Memory, { Conn("Demo", "demodb", "localhost", stored) });
+        view.tooLong.clear();
+        const int32_t result = Run(hive, [&](FakeView& v) {
+            EXPECT_EQ(v.Text(kIdTimeout), std::to_string(stored));
+            v.Type(kIdServer, "2");
+            v.Type(kIdService, "x");
+            EXPECT_TRUE(v.tooLong.empty());
+            EXPECT_EQ(v.Text(kIdTimeout), std::to_string(stored));
+            EXPECT_TRUE(v.enabled.at(kIdOk));
+            v.Press(kIdOk);
+        });
+        EXPECT_EQ(result, kIdOk);
+        EXPECT_EQ(Text(hive, "Demo", "server"), "localhost2");
+        EXPECT_EQ(Text(hive, "Demo", "service"), "demodbx");
+        EXPECT_EQ(Dword(hive, "Demo", "timeout"), static_cast<uint32_t>(stored));
+        EXPECT_TRUE(boxes.empty());
+    }
+}
+
+// Once the user changes such a text it is an edit: over its limit it is reported for
+// itself alone, and Save is refused.
+TEST_F(ConnEditorTest, ChangedTextOverTheLimitIsReportedForItselfAndRefused)
+{
+    TempHive hive(HiveKind::Memory, { Conn("Demo", "demodb", "localhost", 100000) });
+    const std::string before = hive.Text();
+    Run(hive, [&](FakeView& v) {
+        v.Replace(kIdTimeout, "1000000");
+        ASSERT_EQ(v.tooLong.size(), 1u);
+        EXPECT_EQ(v.tooLong[0], std::make_pair(kIdTimeout, 5));
+        v.Type(kIdServer, "2");
+        EXPECT_EQ(v.tooLong.size(), 1u) << "typing in the server reports nothing about the time-out";
+        EXPECT_EQ(KvFieldText(Dlg().Params().server), "localhost2") << "the server still follows its edit";
+        v.Press(kIdOk);
+        EXPECT_FALSE(v.ended);
+        // Back to the loaded text: not an edit any more.
+        v.Replace(kIdTimeout, "100000");
+        v.Press(kIdOk);
+    });
+    EXPECT_EQ(view.result, kIdOk);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].main.find("Időtúllépés"), std::string::npos) << boxes[0].main;
+    EXPECT_NE(hive.Text(), before);
+    EXPECT_EQ(Text(hive, "Demo", "server"), "localhost2");
+    EXPECT_EQ(Dword(hive, "Demo", "timeout"), 100000u);
 }
 
 // ---- saving
@@ -468,6 +566,70 @@ TEST_F(ConnEditorTest, SaveWritesTheEditsSetsBothFlagsAndKeepsTheRest)
     }
 }
 
+// Another program changes the connection between the editor's load and its Save: Save
+// writes only what the user changed and keeps the rest as stored at that moment.
+TEST_F(ConnEditorTest, SaveKeepsWhatAnotherWriterChangedMeanwhile)
+{
+    for (HiveKind kind : { HiveKind::Memory, HiveKind::File }) {
+        SCOPED_TRACE(kvotest::HiveKindName(kind));
+        boxes.clear();
+        TempHive hive(kind);
+        TestConnection demo = Conn("Demo", "demodb", "localhost", 30);
+        demo.defaultuser = "alice";
+        demo.openmode = "rw";
+        hive.AddConnection(demo);
+        const std::string key = kvotest::ConnectionKey("Demo");
+        hive.SetDword(key, "regdbpages", 300); // read as 44: writing the record back would change it
+        hive.SetText(key, "comment", "kézzel írt");
+        const int32_t result = Run(hive, [&](FakeView& v) {
+            v.Type(kIdServer, "2");
+            // The second writer: a whole-record write, as "velmora set Demo --user bob" does,
+            // through a registry of its own (for a file hive: another handle on the file).
+            std::shared_ptr<kvoplatform::Registry> other = hive.RegistryPtr();
+            if (kind == HiveKind::File)
+                other = std::make_shared<kvoplatform::FileRegistry>(hive.Path().string());
+            KvConn writer(other);
+            KvConnParams p;
+            ASSERT_TRUE(writer.ReadParams("Demo", p));
+            KvSetFieldText(p.user, "bob");
+            KvSetFieldText(p.service, "otherdb");
+            p.enableevents = 1;
+            ASSERT_TRUE(writer.WriteParams("Demo", p));
+            v.Clear(kIdTimeout);
+            v.Type(kIdTimeout, "45");
+            v.Press(kIdOk);
+        });
+        EXPECT_EQ(result, kIdOk);
+        EXPECT_EQ(Text(hive, "Demo", "server"), "localhost2");
+        EXPECT_EQ(Dword(hive, "Demo", "timeout"), 45u);
+        EXPECT_EQ(Dword(hive, "Demo", "useblob"), 1u);
+        EXPECT_EQ(Dword(hive, "Demo", "uselock"), 1u);
+        EXPECT_EQ(Text(hive, "Demo", "defaultuser"), "bob");
+        EXPECT_EQ(Text(hive, "Demo", "service"), "otherdb") << "the user did not touch it";
+        EXPECT_EQ(Text(hive, "Demo", "openmode"), "rw");
+        EXPECT_EQ(Dword(hive, "Demo", "enableevents"), 1u);
+        EXPECT_EQ(Text(hive, "Demo", "comment"), "kézzel írt");
+        EXPECT_TRUE(boxes.empty());
+    }
+}
+
+TEST_F(ConnEditorTest, SaveDoesNotBringBackADeletedConnection)
+{
+    TempHive hive(HiveKind::File, { Conn("Demo", "demodb", "localhost", 30) });
+    Run(hive, [&](FakeView& v) {
+        v.Type(kIdServer, "2");
+        kvoplatform::FileRegistry other(hive.Path().string());
+        ASSERT_TRUE(KvConn(other).DeleteParams("Demo"));
+        v.Press(kIdOk);
+        EXPECT_FALSE(v.ended);
+        v.Press(kIdCancel);
+    });
+    EXPECT_FALSE(hive.HasKey(kvotest::ConnectionKey("Demo")));
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].main.find("software\\kvdbclients\\Demo"), std::string::npos) << boxes[0].main;
+    EXPECT_NE(boxes[0].main.find("már nem létezik"), std::string::npos) << boxes[0].main;
+}
+
 TEST_F(ConnEditorTest, FailedWriteShowsTheErrorBoxAndKeepsTheDialogOpen)
 {
     TempHive hive(HiveKind::File, { Conn("A", "adb", "asrv", 3) });
@@ -489,9 +651,31 @@ TEST_F(ConnEditorTest, FailedWriteShowsTheErrorBoxAndKeepsTheDialogOpen)
     EXPECT_NE(box.main.find(hive.Path().string()), std::string::npos) << box.main;
     EXPECT_NE(box.main.find("software\\kvdbclients\\A"), std::string::npos) << box.main;
     EXPECT_NE(box.main.find("írása sikertelen"), std::string::npos) << box.main;
+    // The reason is Hungarian: the line, not the hive's English message.
+    EXPECT_NE(box.main.find("4. sor: hibás bejegyzés"), std::string::npos) << box.main;
+    EXPECT_EQ(box.main.find("dword"), std::string::npos) << box.main;
     EXPECT_NE(box.details.find("Hibakód:"), std::string::npos) << box.details;
     EXPECT_NE(box.details.find("702"), std::string::npos) << box.details;
     EXPECT_NE(box.details.find("app/ConnEditorDlg"), std::string::npos) << box.details;
+}
+
+TEST_F(ConnEditorTest, FailedFileWriteNamesTheSystemErrorInHungarian)
+{
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    TempHive hive(HiveKind::File, &faulty);
+    hive.AddConnection(Conn("A", "adb", "asrv", 3));
+    Run(hive, [&](FakeView& v) {
+        v.Type(kIdServer, "2");
+        faulty.Arm(kvoplatform::FsOp::Rename, 1, EACCES, true);
+        v.Press(kIdOk);
+        faulty.Disarm();
+        EXPECT_FALSE(v.ended);
+        v.Press(kIdCancel);
+    });
+    EXPECT_EQ(Text(hive, "A", "server"), "asrv");
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].main.find("hozzáférés megtagadva (13)"), std::string::npos) << boxes[0].main;
+    EXPECT_EQ(boxes[0].main.find("denied"), std::string::npos) << boxes[0].main;
 }
 
 TEST_F(ConnEditorTest, ErrorBoxLook)
@@ -546,8 +730,9 @@ TEST_F(ConnEditorTest, BrokenHiveIsReportedWithFileAndLineAndShownEmpty)
     });
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_NE(boxes[0].main.find(hive.Path().string()), std::string::npos) << boxes[0].main;
-    EXPECT_NE(boxes[0].main.find("5. sor"), std::string::npos) << boxes[0].main;
+    EXPECT_NE(boxes[0].main.find("5. sor: hibás bejegyzés"), std::string::npos) << boxes[0].main;
     EXPECT_EQ(hive.Text(), before);
+    EXPECT_TRUE(view.hints.empty()) << "a hive that cannot be read is not an empty one";
 }
 
 TEST_F(ConnEditorTest, ForeignExceptionsPassTheGuard)

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "ConnEditorDlg.h"
+#include "KvoCliStl/KvConn.h"
 #include "KvoUtils/KvoMsgBox.h"
 #include "platform/qt/QtDialogKit.h"
 #include "support/TempDir.h"
@@ -203,6 +204,19 @@ private slots:
             Type(v.Edit(kIdServer), "srv");
             Type(v.Edit(kIdService), "db");
             QVERIFY(!v.Button(kIdOk)->isEnabled());
+            // The dialog says how connections are created, whole and above the buttons.
+            QLabel* hint = v.Hint();
+            QVERIFY(hint);
+            QVERIFY(hint->isVisible());
+            QVERIFY2(hint->text().contains(QStringLiteral("velmora set NÉV")), qPrintable(hint->text()));
+            QVERIFY(hint->height() >= hint->heightForWidth(hint->width()));
+            QVERIFY(hint->geometry().top() > v.Edit(kIdTimeout)->geometry().bottom());
+            QVERIFY(hint->geometry().bottom() < v.Button(kIdOk)->geometry().top());
+            QVERIFY(v.Button(kIdOk)->geometry().bottom() < v.Window()->height());
+            QApplication::processEvents();
+            const QString file
+                = QString::fromStdString((kvotest::ArtefactDir() / "conn-editor-empty.png").string());
+            QVERIFY(v.Window()->grab().toImage().save(file));
         });
         QCOMPARE(hive.Text(), before);
     }
@@ -215,6 +229,7 @@ private slots:
             QCOMPARE(v.Combo()->itemText(0), QStringLiteral("A"));
             QCOMPARE(v.Combo()->itemText(1), QStringLiteral("B"));
             QCOMPARE(v.Combo()->currentText(), QStringLiteral("A"));
+            QVERIFY(!v.Hint());
             QCOMPARE(v.Edit(kIdServer)->text(), QStringLiteral("asrv"));
             QCOMPARE(v.Edit(kIdService)->text(), QStringLiteral("adb"));
             QCOMPARE(v.Edit(kIdTimeout)->text(), QStringLiteral("30"));
@@ -255,8 +270,8 @@ private slots:
         QTest::newRow("six digits") << "123456"
                                     << "12345"
                                     << "12345";
-        QTest::newRow("accented letters count as bytes") << "12őű"
-                                                         << "12ő"
+        QTest::newRow("accented letters are characters") << "12őűéá"
+                                                         << "12őűé"
                                                          << "12";
     }
     void timeoutTyped()
@@ -379,6 +394,159 @@ private slots:
         QCOMPARE(count, 0);
         QVERIFY2(seen.main.contains(QString::fromStdString(hive.Path().string())), qPrintable(seen.main));
         QVERIFY2(seen.main.contains(QStringLiteral("5. sor")), qPrintable(seen.main));
+    }
+
+    // "velmora set Demo --timeout 100000" is accepted; the editor shows the time-out whole,
+    // and typing into the server edit stays there: no report moves the focus or selects the
+    // time-out, and Save keeps the time-out nobody touched.
+    void overLongStoredTimeoutDoesNotTakeTheTyping()
+    {
+        TempHive hive(HiveKind::File, { Conn("Demo", "demodb", "localhost", 100000) });
+        QString timeoutShown, serverAfter, timeoutAfter, selected;
+        bool focusStayed = false;
+        const int32_t result = Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            QLineEdit* server = v.Edit(kIdServer);
+            timeoutShown = v.Edit(kIdTimeout)->text();
+            server->setFocus(Qt::OtherFocusReason);
+            server->end(false);
+            for (const QString& key : { QStringLiteral("2"), QStringLiteral("x"), QStringLiteral("y") }) {
+                QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : server;
+                Type(target, key);
+            }
+            focusStayed = server->hasFocus() && !v.Edit(kIdTimeout)->hasFocus();
+            serverAfter = server->text();
+            timeoutAfter = v.Edit(kIdTimeout)->text();
+            selected = v.Edit(kIdTimeout)->selectedText();
+            v.Button(kIdOk)->click();
+        });
+        QCOMPARE(timeoutShown, QStringLiteral("100000"));
+        QVERIFY(focusStayed);
+        QCOMPARE(serverAfter, QStringLiteral("localhost2xy"));
+        QCOMPARE(timeoutAfter, QStringLiteral("100000"));
+        QCOMPARE(selected, QString());
+        QCOMPARE(result, kIdOk);
+        QCOMPARE(Value(hive, "Demo", "server"), QStringLiteral("localhost2xy"));
+        QCOMPARE(Value(hive, "Demo", "timeout"), QStringLiteral("100000"));
+    }
+
+    // "velmora set Demo --user bob" while the editor is open survives the editor's Save.
+    void secondWriterSurvivesSave()
+    {
+        TempHive hive(HiveKind::File);
+        TestConnection demo = Conn("Demo", "demodb", "localhost", 30);
+        demo.defaultuser = "alice";
+        hive.AddConnection(demo);
+        const int32_t result = Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            Type(v.Edit(kIdServer), "2");
+            kvoplatform::FileRegistry other(hive.Path().string());
+            KvConn writer(other);
+            KvConnParams p;
+            if (writer.ReadParams("Demo", p)) {
+                KvSetFieldText(p.user, "bob");
+                (void)writer.WriteParams("Demo", p);
+            }
+            v.Button(kIdOk)->click();
+        });
+        QCOMPARE(result, kIdOk);
+        QCOMPARE(Value(hive, "Demo", "server"), QStringLiteral("localhost2"));
+        QCOMPARE(Value(hive, "Demo", "defaultuser"), QStringLiteral("bob"));
+    }
+
+    // Names and texts that Qt cannot show (bytes that are not UTF-8) come back as given.
+    void namesAndTextsComeBackByteExact()
+    {
+        const std::string name = "\xC9les"; // "Éles" in Windows-1250
+        const std::string server = "szerver-\xE1\xE9";
+        TempHive hive(HiveKind::Memory);
+        std::string nameBack, serverBack, typedBack;
+        Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            v.ComboResetContent(kIdConnection);
+            v.ComboAddString(kIdConnection, "Alfa");
+            v.ComboAddString(kIdConnection, name);
+            v.ComboSetCurSel(kIdConnection, 1);
+            nameBack = v.ComboGetText(kIdConnection);
+            v.SetEditText(kIdServer, server);
+            serverBack = v.GetEditText(kIdServer);
+            Type(v.Edit(kIdService), "ő");
+            typedBack = v.GetEditText(kIdService);
+            QTest::keyClick(v.Window(), Qt::Key_Escape);
+        });
+        QCOMPARE(QByteArray::fromStdString(nameBack), QByteArray::fromStdString(name));
+        QCOMPARE(QByteArray::fromStdString(serverBack), QByteArray::fromStdString(server));
+        QCOMPARE(typedBack, std::string("ő"));
+    }
+
+    // A REGEDIT4 hive exported on Windows, with Windows-1250 bytes in a connection name and
+    // in its texts. Saving a change of the time-out leaves the texts as the store has them
+    // and writes under the connection's own key, adding none.
+    void windowsCodePageHiveSavesWithoutDamage()
+    {
+        const std::string key = "HKEY_LOCAL_MACHINE\\software\\kvdbclients\\";
+        TempHive hive(HiveKind::File);
+        hive.Load("REGEDIT4\r\n\r\n[" + key + "\xC9les]\r\n\"server\"=\"szerver-\xE1\"\r\n"
+            + "\"service\"=\"adatb\xE1zis\"\r\n\"timeout\"=dword:0000001e\r\n\r\n[" + key
+            + "Teszt]\r\n\"server\"=\"t\"\r\n\"service\"=\"t\"\r\n");
+        KvConn store(hive.Registry());
+        StrVector before;
+        store.ListConnections(before);
+        QCOMPARE(before.size(), std::size_t(2));
+        const std::string name = before[0] == "Teszt" ? before[1] : before[0];
+        uint32_t type = 0;
+        std::string serverBefore, serviceBefore;
+        QVERIFY(hive.GetValue(kvotest::ConnectionKey(name), "server", type, serverBefore));
+        QVERIFY(hive.GetValue(kvotest::ConnectionKey(name), "service", type, serviceBefore));
+
+        QString shownName;
+        const int32_t result = Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg&) {
+            // The user picks the connection.
+            v.Combo()->setCurrentIndex(v.Combo()->findText(QString::fromStdString(name)));
+            shownName = v.Combo()->currentText();
+            ClearEdit(v.Edit(kIdTimeout));
+            Type(v.Edit(kIdTimeout), "45");
+            v.Button(kIdOk)->click();
+        });
+        QCOMPARE(result, kIdOk);
+        QCOMPARE(shownName, QString::fromStdString(name));
+        StrVector after;
+        store.ListConnections(after);
+        QCOMPARE(after, before);
+        std::string serverAfter, serviceAfter;
+        QVERIFY(hive.GetValue(kvotest::ConnectionKey(name), "server", type, serverAfter));
+        QVERIFY(hive.GetValue(kvotest::ConnectionKey(name), "service", type, serviceAfter));
+        QCOMPARE(QByteArray::fromStdString(serverAfter), QByteArray::fromStdString(serverBefore));
+        QCOMPARE(QByteArray::fromStdString(serviceAfter), QByteArray::fromStdString(serviceBefore));
+        QCOMPARE(Value(hive, name, "timeout"), QStringLiteral("45"));
+    }
+
+    // A paste that would go over the limit inserts what fits and says so; a typed
+    // character that does not fit is not inserted.
+    void pasteOverTheLimitInsertsWhatFits()
+    {
+        TempHive hive(HiveKind::Memory, { Conn("A", "adb", "asrv", 5) });
+        QString afterPaste, afterAccent, afterLetter, message;
+        bool focusOnServer = false;
+        Run(hive, [&](ConnEditorQtView& v, ConnEditorDlg& dlg) {
+            QLineEdit* server = v.Edit(kIdServer);
+            server->setFocus(Qt::OtherFocusReason);
+            server->end(false);
+            server->insert(QString(40, QLatin1Char('p'))); // what a paste inserts
+            afterPaste = server->text();
+            message = v.LastEditMessage();
+            server->backspace();
+            server->insert(QStringLiteral("ő")); // two bytes where one is left
+            afterAccent = server->text();
+            Type(server, QStringLiteral("z"));
+            afterLetter = server->text();
+            focusOnServer = server->hasFocus();
+            QCOMPARE(dlg.ServerText(), afterLetter.toStdString());
+            QTest::keyClick(v.Window(), Qt::Key_Escape);
+        });
+        QCOMPARE(afterPaste, QStringLiteral("asrv") + QString(27, QLatin1Char('p')));
+        QVERIFY2(message.contains(QStringLiteral("31 bájt")), qPrintable(message));
+        QVERIFY2(message.contains(QStringLiteral("Kiszolgáló")), qPrintable(message));
+        QCOMPARE(afterAccent, QStringLiteral("asrv") + QString(26, QLatin1Char('p')));
+        QCOMPARE(afterLetter, QStringLiteral("asrv") + QString(26, QLatin1Char('p')) + QStringLiteral("z"));
+        QVERIFY(focusOnServer);
     }
 
     // The dialog with a connection loaded, kept as a picture for people to look at.
