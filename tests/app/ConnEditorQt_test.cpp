@@ -409,11 +409,12 @@ private slots:
             timeoutShown = v.Edit(kIdTimeout)->text();
             server->setFocus(Qt::OtherFocusReason);
             server->end(false);
-            for (const QString& key : { QStringLiteral("2"), QStringLiteral("x"), QStringLiteral("y") }) {
-                QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : server;
-                Type(target, key);
-            }
-            focusStayed = server->hasFocus() && !v.Edit(kIdTimeout)->hasFocus();
+            // Each key goes where the dialog's focus is (whether or not the window manager
+            // has activated the window yet).
+            for (const QString& key : { QStringLiteral("2"), QStringLiteral("x"), QStringLiteral("y") })
+                if (QWidget* target = v.Window()->focusWidget())
+                    Type(target, key);
+            focusStayed = v.Window()->focusWidget() == server;
             serverAfter = server->text();
             timeoutAfter = v.Edit(kIdTimeout)->text();
             selected = v.Edit(kIdTimeout)->selectedText();
@@ -537,7 +538,7 @@ private slots:
             afterAccent = server->text();
             Type(server, QStringLiteral("z"));
             afterLetter = server->text();
-            focusOnServer = server->hasFocus();
+            focusOnServer = v.Window()->focusWidget() == server;
             QCOMPARE(dlg.ServerText(), afterLetter.toStdString());
             QTest::keyClick(v.Window(), Qt::Key_Escape);
         });
