@@ -255,7 +255,8 @@ int32_t ConnEditorDlg::SaveExchange(int32_t changedId)
         std::string& text;
     };
     const Edit edits[] = { { SpecOf(kIdService), loadedService_, serviceText_ },
-        { SpecOf(kIdServer), loadedServer_, serverText_ }, { SpecOf(kIdTimeout), loadedTimeout_, timeoutText_ } };
+        { SpecOf(kIdServer), loadedServer_, serverText_ },
+        { SpecOf(kIdTimeout), loadedTimeout_, timeoutText_ } };
     int32_t overLimit = 0;
     for (const Edit& e : edits) {
         std::string text = view_.GetEditText(e.spec.id);

@@ -107,7 +107,8 @@ public:
         , overflow_(std::move(overflow))
         , previous_(edit->text())
     {
-        QObject::connect(edit, &QLineEdit::textChanged, this, [this](const QString& text) { previous_ = text; });
+        QObject::connect(
+            edit, &QLineEdit::textChanged, this, [this](const QString& text) { previous_ = text; });
     }
 
     // While on, every text is accepted as it is.
@@ -129,7 +130,8 @@ public:
         if (head > 0 && input[head - 1].isHighSurrogate())
             --head;
         qsizetype tail = 0;
-        while (tail < common - head && input[input.size() - 1 - tail] == previous_[previous_.size() - 1 - tail])
+        while (
+            tail < common - head && input[input.size() - 1 - tail] == previous_[previous_.size() - 1 - tail])
             ++tail;
         if (tail > 0 && input[input.size() - tail].isLowSurrogate())
             --tail;

@@ -483,7 +483,8 @@ TEST(KvConnFile, CheckStoreOnGoodAndUnreadableHives)
     } catch (const KvoFileExcept& e) {
         EXPECT_EQ(e.GetCode(), 701);
         EXPECT_NE(std::string(e.what()).find(hive.Path().string()), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("az útvonal könyvtárat nevez meg, nem fájlt (21)"), std::string::npos)
+        EXPECT_NE(
+            std::string(e.what()).find("az útvonal könyvtárat nevez meg, nem fájlt (21)"), std::string::npos)
             << e.what();
     }
 }

@@ -461,7 +461,8 @@ TEST_F(ConnEditorTest, TextOverItsLimitFailsTheExchangeAndIsNeverSaved)
     });
     EXPECT_EQ(hive.Text(), before);
     ASSERT_EQ(boxes.size(), 2u);
-    EXPECT_EQ(boxes[0].main, "A „Kiszolgáló (szerver)” mező legfeljebb 31 bájt lehet (egy ékezetes betű két bájt)!");
+    EXPECT_EQ(boxes[0].main,
+        "A „Kiszolgáló (szerver)” mező legfeljebb 31 bájt lehet (egy ékezetes betű két bájt)!");
     EXPECT_EQ(boxes[1].main, "Az „Időtúllépés (másodperc)” mező legfeljebb 5 karakter lehet!");
     EXPECT_NE(boxes[1].details.find("Hibakód:"), std::string::npos) << boxes[1].details;
 }

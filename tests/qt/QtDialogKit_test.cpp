@@ -445,7 +445,8 @@ private slots:
         QCOMPARE(blockCount, lines);
         QVERIFY(!scrollBar);
         QVERIFY2(documentHeight <= viewportHeight,
-            qPrintable(QStringLiteral("document %1 px, viewport %2 px").arg(documentHeight).arg(viewportHeight)));
+            qPrintable(
+                QStringLiteral("document %1 px, viewport %2 px").arg(documentHeight).arg(viewportHeight)));
     }
 
     // The error box of the connection editor, kept as a picture for people to look at.
