@@ -29,7 +29,8 @@ void Unscramble(std::string_view key, uint8_t* bytes, std::size_t n);
 // The path the key file is looked up at.
 [[nodiscard]] std::string ScramblerKeyFile();
 // The configured key; throws KvodbError (kMissingParameter) naming where it was looked for
-// when there is none, or when the value is not 8 decimal digits.
+// when there is none, when the value is not 8 decimal digits, or when the key file is not a
+// regular file or is accessible by group or others (the file must be mode 0600 or 0400).
 [[nodiscard]] std::string ReadScramblerKey();
 // Writes a new random key into a file that must not exist yet (owner-only permissions).
 // Returns the key.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,10 @@
 namespace kvodb {
 
 namespace {
+
+// kvo_meta key whose value "none" records that "dbuser" holds no password copies (servers
+// written by older engines stored them).
+const char* const kPasswordCopyKey = "pswcopy";
 
 const char* const kSysdbTables = R"(
 table tablespace
@@ -262,6 +267,7 @@ void Server::Init(const std::string& folder, CatalogueGeneration generation)
             meta.Bind(1, std::string_view("volumeid"))
                 .Bind(2, static_cast<int64_t>(randombytes_random()))
                 .Run();
+            meta.Bind(1, std::string_view(kPasswordCopyKey)).Bind(2, std::string_view("none")).Run();
             s.AddCatalogueRows(schema);
             tx.Commit();
         }
@@ -287,6 +293,8 @@ std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs)
     SqlStmt meta(s->sysdb_->Sql(), "SELECT value FROM kvo_meta WHERE key = 'catalogue'");
     if (meta.Step() && meta.Text(0) == "legacy")
         s->generation_ = CatalogueGeneration::Legacy;
+    meta.Reset();
+    s->DropStoredPasswords();
     return s;
 }
 
@@ -531,18 +539,13 @@ void Server::WriteUserRow(int32_t userid, std::string_view key)
     const SchemaDef& sys = sysdb_->Schema();
     int t = TableIndex(sys, "DBUSER");
     const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+    // "PSW" stays zero: the engine fills it for the logged-in user when a client reads the row.
     Row r(def);
     r.Int("USERID", userid).Bytes("NAME", Scrambled(key, name)).Int("ENABLED", enabled ? 1 : 0);
-    // The scrambled password is carried over from the existing row unless SetPassword sets it.
     int64_t id = 0;
-    if (sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), r.Data(), id)) {
-        StoredRecord old;
-        if (sysdb_->ReadById(t, id, old)) {
-            const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
-            r.Bytes("PSW", FieldText(psw, old.data.data()));
-        }
+    if (sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), r.Data(), id))
         (void)sysdb_->Update(t, id, r.Data());
-    } else
+    else
         (void)sysdb_->Insert(t, r.Data());
 }
 
@@ -578,7 +581,7 @@ int32_t Server::AddUser(std::string_view name, std::string_view password, bool e
         .Bind(3, std::string_view(hash))
         .Bind(4, int64_t { enabled ? 1 : 0 })
         .Run();
-    StorePassword(userid, password, hash, key);
+    StorePassword(userid, hash, key);
     tx.Commit();
     return userid;
 }
@@ -618,34 +621,59 @@ void Server::SetPassword(
     SqlTransaction tx(db);
     CheckKey(key);
     const int32_t userid = UserId(upper);
-    StorePassword(userid, password, hash, key);
+    StorePassword(userid, hash, key);
     tx.Commit();
 }
 
-void Server::StorePassword(
-    int32_t userid, std::string_view password, const std::string& hash, std::string_view key)
+void Server::StorePassword(int32_t userid, const std::string& hash, std::string_view key)
 {
     SqlStmt(sysdb_->Sql(), "UPDATE kvo_users SET pwhash = ? WHERE userid = ?")
         .Bind(1, std::string_view(hash))
         .Bind(2, int64_t { userid })
         .Run();
     WriteUserRow(userid, key);
-    const SchemaDef& sys = sysdb_->Schema();
-    int t = TableIndex(sys, "DBUSER");
-    const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
-    Row probe(def);
-    probe.Int("USERID", userid);
-    int64_t id = 0;
-    StoredRecord rec;
-    if (!sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), probe.Data(), id)
-        || !sysdb_->ReadById(t, id, rec))
-        throw KvodbError(
-            kStructureDamaged, "the user table has no row for user " + std::to_string(userid), KVO_POS);
-    std::string scrambled = Scrambled(key, UpperAscii(password));
-    SetFieldBytes(
-        def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))], rec.data.data(), scrambled);
-    sodium_memzero(scrambled.data(), scrambled.size());
-    (void)sysdb_->Update(t, id, rec.data.data());
+}
+
+void Server::DropStoredPasswords()
+{
+    SqlDb& db = sysdb_->Sql();
+    auto dropped = [&] {
+        SqlStmt s(db, "SELECT 1 FROM kvo_meta WHERE key = ? AND value = 'none'");
+        s.Bind(1, std::string_view(kPasswordCopyKey));
+        return s.Step();
+    };
+    if (dropped())
+        return;
+    {
+        SqlTransaction tx(db);
+        if (dropped())
+            return;
+        const SchemaDef& sys = sysdb_->Schema();
+        int t = TableIndex(sys, "DBUSER");
+        const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+        const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
+        std::vector<int64_t> ids;
+        {
+            SqlStmt s(db, "SELECT id FROM " + Database::TableSqlName(def));
+            while (s.Step())
+                ids.push_back(s.Int(0));
+        }
+        for (int64_t id : ids) {
+            StoredRecord rec;
+            if (!sysdb_->ReadById(t, id, rec))
+                continue;
+            std::fill_n(rec.data.begin() + psw.offset, psw.length, uint8_t { 0 });
+            (void)sysdb_->Update(t, id, rec.data.data());
+        }
+        SqlStmt(db, "INSERT OR REPLACE INTO kvo_meta(key, value) VALUES(?, 'none')")
+            .Bind(1, std::string_view(kPasswordCopyKey))
+            .Run();
+        tx.Commit();
+    }
+    // The old row images may live on in free pages and in the write-ahead log: rebuild the
+    // file and empty the log.
+    db.Exec("VACUUM");
+    db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 int32_t Server::Authenticate(std::string_view name, std::string_view password)

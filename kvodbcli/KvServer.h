@@ -57,7 +57,8 @@ public:
     // Creates the server folder (owner-only) when missing and its SYSDB; fails when the
     // folder already holds one. Nothing is left behind on failure.
     static void Init(const std::string& folder, CatalogueGeneration generation);
-    // Opens the server's SYSDB; kUnknownService when the folder or SYSDB is missing.
+    // Opens the server's SYSDB; kUnknownService when the folder or SYSDB is missing. The
+    // first open of a server written by an older engine drops its stored password copies.
     static std::unique_ptr<Server> Open(const std::string& folder, int busyMs);
 
     Server(const Server&) = delete;
@@ -78,8 +79,8 @@ public:
     DatabaseInfo CreateDatabase(const std::string& schemaText, const std::string& source, int32_t dbid);
     void DropDatabase(std::string_view name);
 
-    // Users. The scrambler key writes the "dbuser" rows; it must be the one the existing
-    // rows were written with (checked).
+    // Users. The scrambler key writes the "dbuser" rows (user id, scrambled name, enabled;
+    // never a password); it must be the one the existing rows were written with (checked).
     int32_t AddUser(std::string_view name, std::string_view password, bool enabled, std::string_view key,
         HashStrength strength);
     void SetEnabled(std::string_view name, bool enabled, std::string_view key);
@@ -95,8 +96,10 @@ private:
     void WriteUserRow(int32_t userid, std::string_view key);
     // The id of the user with this (upper-case) name; throws kUnknownUser when there is none.
     int32_t UserId(const std::string& upperName);
-    void StorePassword(
-        int32_t userid, std::string_view password, const std::string& hash, std::string_view key);
+    void StorePassword(int32_t userid, const std::string& hash, std::string_view key);
+    // Zeroes the password copies an older engine kept in "dbuser" and rebuilds the file so
+    // that no page keeps them; once per server, recorded in kvo_meta.
+    void DropStoredPasswords();
     void AddCatalogueRows(const SchemaDef& schema);
 
     std::string folder_;

@@ -198,19 +198,18 @@ TEST_F(KvServerTest, UsersAuthenticateByHashAndKeepScrambledRows)
     EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "PW"); }), kUserDisabled);
     EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "XX"); }), kWrongPassword);
 
-    // "dbuser": scrambled upper-case name and password, enabled as the byte 1 or 0.
+    // "dbuser": scrambled upper-case name, no password, enabled as the byte 1 or 0.
     std::vector<std::string> rows = Rows(*server, "DBUSER");
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "1|" + Scrambled(kKey, "ANNA") + "|" + Scrambled(kKey, "SECRET1") + "|\x01");
-    EXPECT_EQ(rows[1], "2|" + Scrambled(kKey, "BELA") + "|" + Scrambled(kKey, "PW") + "|");
+    EXPECT_EQ(rows[0], "1|" + Scrambled(kKey, "ANNA") + "||\x01");
+    EXPECT_EQ(rows[1], "2|" + Scrambled(kKey, "BELA") + "||");
 
     server->SetEnabled("bela", true, kKey);
     EXPECT_EQ(server->Authenticate("BELA", "PW"), 2);
     server->SetPassword("bela", "new", kKey, HashStrength::Test);
     EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "PW"); }), kWrongPassword);
     EXPECT_EQ(server->Authenticate("BELA", "NEW"), 2);
-    EXPECT_EQ(
-        Rows(*server, "DBUSER")[1], "2|" + Scrambled(kKey, "BELA") + "|" + Scrambled(kKey, "NEW") + "|\x01");
+    EXPECT_EQ(Rows(*server, "DBUSER")[1], "2|" + Scrambled(kKey, "BELA") + "||\x01");
 
     std::vector<UserInfo> users = server->Users();
     ASSERT_EQ(users.size(), 2u);
@@ -221,6 +220,65 @@ TEST_F(KvServerTest, UsersAuthenticateByHashAndKeepScrambledRows)
     SqlStmt s(server->Sysdb().Sql(), "SELECT pwhash FROM kvo_users WHERE userid = 1");
     ASSERT_TRUE(s.Step());
     EXPECT_EQ(s.Text(0).rfind("$argon2id$", 0), 0u);
+}
+
+// Every byte of every file of the server folder, to look for secrets in.
+std::string FolderBytes(const std::string& folder)
+{
+    std::string all;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str();
+    }
+    return all;
+}
+
+TEST_F(KvServerTest, NoFileHoldsAPasswordInAnyForm)
+{
+    // Passwords whose scrambled forms are not plain text either.
+    (void)server->AddUser("anna", "Kx7Qz9Wm", true, kKey, HashStrength::Test);
+    (void)server->AddUser("bela", "Jp4Rt8Yv", true, kKey, HashStrength::Test);
+    server->SetPassword("bela", "Hn2Sd6Uc", kKey, HashStrength::Test);
+    server->SetEnabled("anna", false, kKey);
+    std::string bytes = FolderBytes(folder);
+    for (const char* pw : { "KX7QZ9WM", "JP4RT8YV", "HN2SD6UC" }) {
+        EXPECT_EQ(bytes.find(pw), std::string::npos) << pw;
+        EXPECT_EQ(bytes.find(Scrambled(kKey, pw)), std::string::npos) << pw;
+        EXPECT_EQ(bytes.find(Scrambled(kKey, pw).substr(0, 6)), std::string::npos) << pw;
+    }
+}
+
+TEST_F(KvServerTest, StoredPasswordCopiesOfAnOlderServerAreDroppedWhenItIsOpened)
+{
+    (void)server->AddUser("anna", "pw", true, kKey, HashStrength::Test);
+    // What an older engine left: the scrambled password in "dbuser" (and no mark that the
+    // copies were dropped).
+    const std::string copy = Scrambled(kKey, "QW3ER5TY7U");
+    {
+        Database& db = server->Sysdb();
+        int t = db.Schema().FindTable("DBUSER");
+        const TableDef& def = db.Schema().tables[static_cast<std::size_t>(t)];
+        RecordBlock block;
+        db.All(t, block);
+        ASSERT_EQ(block.Size(), static_cast<std::size_t>(def.dataSize));
+        std::vector<uint8_t> row(block.Data(), block.Data() + block.Size());
+        SetFieldBytes(def.fields[static_cast<std::size_t>(def.FindField("PSW"))], row.data(), copy);
+        int64_t id = 0;
+        ASSERT_TRUE(db.FindFirstId(t, def.FindField("USERID"), row.data(), id));
+        ASSERT_TRUE(db.Update(t, id, row.data()));
+        db.Sql().Exec("DELETE FROM kvo_meta WHERE key LIKE 'psw%'");
+    }
+    server.reset();
+    ASSERT_NE(FolderBytes(folder).find(copy), std::string::npos);
+
+    server = Server::Open(folder, 2000);
+    EXPECT_EQ(Rows(*server, "DBUSER").at(0), "1|" + Scrambled(kKey, "ANNA") + "||\x01");
+    server.reset();
+    EXPECT_EQ(FolderBytes(folder).find(copy), std::string::npos);
+    server = Server::Open(folder, 2000);
+    EXPECT_EQ(server->Authenticate("ANNA", "PW"), 1);
 }
 
 TEST_F(KvServerTest, AnotherScramblerKeyIsRefusedOnceUsersExist)
@@ -255,6 +313,21 @@ TEST(KvScramblerSetting, EnvironmentThenFile)
     EXPECT_TRUE(IsValidScramblerKey(key));
     EXPECT_EQ(Mode(file), 0600u);
     EXPECT_EQ(ReadScramblerKey(), key);
+    // A key file that group or others can read or write is refused, naming the file.
+    for (unsigned mode : { 0640u, 0604u, 0620u }) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        try {
+            (void)ReadScramblerKey();
+            ADD_FAILURE() << "mode " << mode << " accepted";
+        } catch (const KvodbError& e) {
+            EXPECT_EQ(e.GetCode(), kMissingParameter);
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("group or others"), std::string::npos) << e.what();
+        }
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    EXPECT_EQ(ReadScramblerKey(), key);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     EXPECT_THROW((void)CreateScramblerKeyFile(file), KvodbError);
     ::setenv("KVODB_SCRAMBLER_KEY", "12345678", 1);
     EXPECT_EQ(ReadScramblerKey(), "12345678");
