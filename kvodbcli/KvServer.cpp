@@ -1,5 +1,6 @@
 #include "kvodbcli/KvServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "kvodbcli/KvRecord.h"
 #include "kvodbcli/KvScrambler.h"
@@ -129,6 +131,14 @@ void InitSodium()
         throw KvodbError(kServerError, "libsodium cannot be initialised", KVO_POS);
 }
 
+StepHook g_stepHook = nullptr;
+
+void Step(const char* step)
+{
+    if (g_stepHook != nullptr)
+        g_stepHook(step);
+}
+
 std::string HashPassword(std::string_view password, HashStrength strength)
 {
     InitSodium();
@@ -160,6 +170,11 @@ std::string HashPassword(std::string_view password, HashStrength strength)
 }
 
 } // namespace
+
+void SetStepHook(StepHook hook)
+{
+    g_stepHook = hook;
+}
 
 // ---- names and paths
 
@@ -294,7 +309,9 @@ std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs)
     if (meta.Step() && meta.Text(0) == "legacy")
         s->generation_ = CatalogueGeneration::Legacy;
     meta.Reset();
+    s->busyMs_ = busyMs;
     s->DropStoredPasswords();
+    s->RepairFilesIfFree();
     return s;
 }
 
@@ -396,51 +413,193 @@ void Server::AddCatalogueRows(const SchemaDef& schema)
     }
 }
 
+// Working names of database files: "<NAME>.db.new" is built before the catalogue lists the
+// database, "<NAME>.db.dropped" is where a drop moves the file before it commits. The
+// catalogue decides what they become: RepairFiles moves a listed database's working file into
+// place and removes those of databases the catalogue does not list.
+namespace {
+
+constexpr std::string_view kNewSuffix = ".db.new";
+constexpr std::string_view kDroppedSuffix = ".db.dropped";
+
+bool EndsWith(std::string_view s, std::string_view suffix)
+{
+    return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Database names that have a working file in the folder.
+std::set<std::string> WorkingFiles(const std::string& folder)
+{
+    std::set<std::string> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return out;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view n = e->d_name;
+        for (std::string_view suffix : { kNewSuffix, kDroppedSuffix })
+            if (EndsWith(n, suffix)) {
+                std::string name(n.substr(0, n.size() - suffix.size()));
+                if (IsValidName(name) && name != kSysdbName)
+                    out.insert(name);
+            }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+void RemoveLogs(const std::string& path)
+{
+    for (const char* suffix : { "-wal", "-shm", "-journal" })
+        ::unlink((path + suffix).c_str());
+}
+
+void Rename(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw KvodbError(kWriteError, "cannot rename " + from + " to " + to + ": " + std::strerror(errno), KVO_POS);
+}
+
+void SyncFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw KvodbError(kWriteError, "cannot open " + path + ": " + std::strerror(errno), KVO_POS);
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok)
+        throw KvodbError(kWriteError, "cannot write " + path + ": " + std::strerror(errno), KVO_POS);
+}
+
+} // namespace
+
+bool Server::FilesOutOfStep()
+{
+    if (!WorkingFiles(folder_).empty())
+        return true;
+    for (const DatabaseInfo& d : Databases())
+        if (d.name != kSysdbName && !Exists(DatabasePath(d.name)))
+            return true;
+    return false;
+}
+
+void Server::RepairFiles()
+{
+    std::set<std::string> names = WorkingFiles(folder_);
+    std::set<std::string> listed;
+    for (const DatabaseInfo& d : Databases())
+        if (d.name != kSysdbName) {
+            listed.insert(d.name);
+            if (!Exists(DatabasePath(d.name)))
+                names.insert(d.name);
+        }
+    bool changed = false;
+    for (const std::string& name : names) {
+        std::string path = DatabasePath(name);
+        std::string fresh = path + ".new";
+        std::string dropped = path + ".dropped";
+        if (listed.count(name) != 0) {
+            if (Exists(path))
+                continue;
+            if (Exists(dropped)) {
+                // A drop that did not commit: the file goes back, to its own log.
+                Rename(dropped, path);
+                changed = true;
+            } else if (Exists(fresh)) {
+                // A create that committed: its file is complete; a log under the final name
+                // belongs to an older file of that name.
+                RemoveLogs(path);
+                Rename(fresh, path);
+                changed = true;
+            }
+            continue;
+        }
+        // Not listed: a create that did not commit or a drop that did.
+        for (const std::string& gone : { fresh, dropped })
+            if (Exists(gone)) {
+                RemoveDatabaseFiles(gone);
+                changed = true;
+            }
+        if (!Exists(path))
+            RemoveLogs(path);
+    }
+    if (changed)
+        SyncFolder(folder_);
+}
+
+void Server::RepairFilesIfFree()
+{
+    if (!FilesOutOfStep())
+        return;
+    // Another process holding the write lock is creating or dropping, and repairs after
+    // itself; a lock that is not free at once is left to it.
+    SqlDb& db = sysdb_->Sql();
+    db.SetBusyTimeout(0);
+    try {
+        SqlTransaction tx(db);
+        db.SetBusyTimeout(busyMs_);
+        RepairFiles();
+        tx.Commit();
+    } catch (const KvodbError& e) {
+        db.SetBusyTimeout(busyMs_);
+        if (e.GetCode() != kTimeout)
+            throw;
+    }
+}
+
 DatabaseInfo Server::CreateDatabase(const std::string& schemaText, const std::string& source, int32_t dbid)
 {
     SchemaDef schema = ParseSchema(schemaText, source);
     if (schema.name == kSysdbName)
         throw KvodbError(kAlreadyOpen, "SYSDB is the system database of every server", KVO_POS);
     SqlDb& db = sysdb_->Sql();
-    SqlTransaction tx(db);
-    if (FindDatabase(schema.name))
-        throw KvodbError(kAlreadyOpen, "database " + schema.name + " exists already", KVO_POS);
-    if (dbid != 0)
-        schema.dbid = dbid;
-    std::vector<DatabaseInfo> all = Databases();
-    if (schema.dbid == 0) {
-        int32_t next = 20;
+    {
+        SqlTransaction tx(db);
+        RepairFiles();
+        if (FindDatabase(schema.name))
+            throw KvodbError(kAlreadyOpen, "database " + schema.name + " exists already", KVO_POS);
+        if (dbid != 0)
+            schema.dbid = dbid;
+        std::vector<DatabaseInfo> all = Databases();
+        if (schema.dbid == 0) {
+            int32_t next = 20;
+            for (const DatabaseInfo& d : all)
+                if (d.dbid >= next && d.dbid < 2147483647)
+                    next = d.dbid + 1;
+            schema.dbid = next;
+        }
+        if (schema.dbid == kSysdbId)
+            throw KvodbError(kBadDatabaseId, "the number 19 belongs to SYSDB", KVO_POS);
         for (const DatabaseInfo& d : all)
-            if (d.dbid >= next && d.dbid < 2147483647)
-                next = d.dbid + 1;
-        schema.dbid = next;
-    }
-    if (schema.dbid == kSysdbId)
-        throw KvodbError(kBadDatabaseId, "the number 19 belongs to SYSDB", KVO_POS);
-    for (const DatabaseInfo& d : all)
-        if (d.dbid == schema.dbid)
-            throw KvodbError(kBadDatabaseId,
-                "database number " + std::to_string(schema.dbid) + " belongs to " + d.name, KVO_POS);
+            if (d.dbid == schema.dbid)
+                throw KvodbError(kBadDatabaseId,
+                    "database number " + std::to_string(schema.dbid) + " belongs to " + d.name, KVO_POS);
 
-    std::string path = DatabasePath(schema.name);
-    std::string temp = path + ".new";
-    if (Exists(path))
-        throw KvodbError(kWriteError, path + " exists already but is not in the catalogue", KVO_POS);
-    RemoveDatabaseFiles(temp);
-    // The file's own record of its number (kvo_meta) wins over the schema text's.
-    Database::Create(temp, schema, schemaText);
-    bool renamed = false;
-    try {
-        AddCatalogueRows(schema);
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw KvodbError(kWriteError, "cannot rename " + temp + ": " + std::strerror(errno), KVO_POS);
-        renamed = true;
-        SyncFolder(folder_);
-        tx.Commit();
-    } catch (...) {
-        RemoveDatabaseFiles(renamed ? path : temp);
-        throw;
+        std::string path = DatabasePath(schema.name);
+        std::string temp = path + ".new";
+        if (Exists(path))
+            throw KvodbError(kWriteError, path + " exists already but is not in the catalogue", KVO_POS);
+        RemoveDatabaseFiles(temp);
+        // The file is complete and on disk before the catalogue names it; until then a crash
+        // leaves only a working file that the next repair removes.
+        try {
+            Step("create: building the file");
+            // The file's own record of its number (kvo_meta) wins over the schema text's.
+            Database::Create(temp, schema, schemaText);
+            SyncFile(temp);
+            Step("create: file built");
+            AddCatalogueRows(schema);
+            Step("create: rows added");
+            tx.Commit();
+        } catch (...) {
+            RemoveDatabaseFiles(temp);
+            throw;
+        }
     }
+    Step("create: committed");
+    // Listed now: the file moves into place here, or at the next repair after a crash.
+    SqlTransaction tx(db);
+    RepairFiles();
+    tx.Commit();
     return DatabaseInfo { schema.name, schema.dbid, schema.version };
 }
 
@@ -450,48 +609,60 @@ void Server::DropDatabase(std::string_view name)
     if (upper == kSysdbName)
         throw KvodbError(kNoRight, "SYSDB cannot be dropped", KVO_POS);
     SqlDb& db = sysdb_->Sql();
-    SqlTransaction tx(db);
-    std::optional<DatabaseInfo> info = FindDatabase(upper);
-    if (!info)
-        throw KvodbError(kUnknownDatabase, "no database " + upper, KVO_POS);
-    const SchemaDef& sys = sysdb_->Schema();
-    std::string tsp
-        = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLESPACE"))]);
-    std::string tab = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLES"))]);
-    std::string fld = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "FIELDS"))]);
-    std::string tableid = QuoteIdent("K_TABLEID");
-    std::string tspname = QuoteIdent("K_TSPNAME");
-    SqlStmt(db,
-        "DELETE FROM " + tab + " WHERE " + tableid + " IN (SELECT " + tableid + " FROM " + fld + " WHERE "
-            + tspname + " = ?)")
-        .BindBlob(1, upper.data(), upper.size())
-        .Run();
-    if (generation_ == CatalogueGeneration::Current)
-        SqlStmt(db, "DELETE FROM " + tab + " WHERE " + QuoteIdent("K_ID") + " = ?")
-            .Bind(1, int64_t { info->dbid })
+    {
+        SqlTransaction tx(db);
+        RepairFiles();
+        std::optional<DatabaseInfo> info = FindDatabase(upper);
+        if (!info)
+            throw KvodbError(kUnknownDatabase, "no database " + upper, KVO_POS);
+        const SchemaDef& sys = sysdb_->Schema();
+        std::string tsp
+            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLESPACE"))]);
+        std::string tab
+            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLES"))]);
+        std::string fld
+            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "FIELDS"))]);
+        std::string tableid = QuoteIdent("K_TABLEID");
+        std::string tspname = QuoteIdent("K_TSPNAME");
+        SqlStmt(db,
+            "DELETE FROM " + tab + " WHERE " + tableid + " IN (SELECT " + tableid + " FROM " + fld + " WHERE "
+                + tspname + " = ?)")
+            .BindBlob(1, upper.data(), upper.size())
             .Run();
-    SqlStmt(db, "DELETE FROM " + fld + " WHERE " + tspname + " = ?")
-        .BindBlob(1, upper.data(), upper.size())
-        .Run();
-    SqlStmt(db, "DELETE FROM " + tsp + " WHERE " + QuoteIdent("K_NAME") + " = ?")
-        .BindBlob(1, upper.data(), upper.size())
-        .Run();
-    std::string path = DatabasePath(upper);
-    std::string dropped = path + ".dropped";
-    bool moved = Exists(path);
-    if (moved && ::rename(path.c_str(), dropped.c_str()) != 0)
-        throw KvodbError(kWriteError, "cannot move " + path + ": " + std::strerror(errno), KVO_POS);
-    try {
-        tx.Commit();
-    } catch (...) {
-        if (moved)
-            ::rename(dropped.c_str(), path.c_str());
-        throw;
+        if (generation_ == CatalogueGeneration::Current)
+            SqlStmt(db, "DELETE FROM " + tab + " WHERE " + QuoteIdent("K_ID") + " = ?")
+                .Bind(1, int64_t { info->dbid })
+                .Run();
+        SqlStmt(db, "DELETE FROM " + fld + " WHERE " + tspname + " = ?")
+            .BindBlob(1, upper.data(), upper.size())
+            .Run();
+        SqlStmt(db, "DELETE FROM " + tsp + " WHERE " + QuoteIdent("K_NAME") + " = ?")
+            .BindBlob(1, upper.data(), upper.size())
+            .Run();
+        Step("drop: rows deleted");
+        // Moved aside before the commit, so that a listed database always has its file at
+        // its name or at the working name a repair moves back.
+        std::string path = DatabasePath(upper);
+        std::string dropped = path + ".dropped";
+        bool moved = Exists(path);
+        if (moved) {
+            Rename(path, dropped);
+            SyncFolder(folder_);
+        }
+        Step("drop: file moved");
+        try {
+            tx.Commit();
+        } catch (...) {
+            if (moved)
+                ::rename(dropped.c_str(), path.c_str());
+            throw;
+        }
     }
-    RemoveDatabaseFiles(dropped);
-    for (const char* suffix : { "-wal", "-shm" })
-        ::unlink((path + suffix).c_str());
-    SyncFolder(folder_);
+    Step("drop: committed");
+    // Not listed now: the file goes here, or at the next repair after a crash.
+    SqlTransaction tx(db);
+    RepairFiles();
+    tx.Commit();
 }
 
 // ---- users

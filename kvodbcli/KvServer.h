@@ -52,6 +52,12 @@ struct UserInfo {
 [[nodiscard]] bool IsValidUserName(std::string_view name);
 [[nodiscard]] bool IsValidPassword(std::string_view password);
 
+// Fault tests: a process-wide function called with a step name at each point of
+// CreateDatabase and DropDatabase where a crash must leave a state that the next command,
+// or the next open, repairs. None by default.
+using StepHook = void (*)(const char* step);
+void SetStepHook(StepHook hook);
+
 class Server {
 public:
     // Creates the server folder (owner-only) when missing and its SYSDB; fails when the
@@ -76,7 +82,11 @@ public:
 
     // Creates a database from a schema text: its file and its catalogue rows, all or
     // nothing. dbid: 0 takes the schema's number, or the next free one from 20 up.
+    // The catalogue commit decides: a crash before it leaves nothing the next open keeps, a
+    // crash after it a database whose file the next open moves into place.
     DatabaseInfo CreateDatabase(const std::string& schemaText, const std::string& source, int32_t dbid);
+    // Removes a database's catalogue rows and file. A crash before the catalogue commit
+    // leaves the database as it was (after the next open), after it a drop the next open ends.
     void DropDatabase(std::string_view name);
 
     // Users. The scrambler key writes the "dbuser" rows (user id, scrambled name, enabled;
@@ -101,10 +111,17 @@ private:
     // that no page keeps them; once per server, recorded in kvo_meta.
     void DropStoredPasswords();
     void AddCatalogueRows(const SchemaDef& schema);
+    // True when a working file of a create or drop is left, or a listed database has no file.
+    [[nodiscard]] bool FilesOutOfStep();
+    // Puts the files in step with the catalogue; the caller holds the SYSDB write lock.
+    void RepairFiles();
+    // RepairFiles when needed and the write lock is free at once.
+    void RepairFilesIfFree();
 
     std::string folder_;
     std::unique_ptr<Database> sysdb_;
     CatalogueGeneration generation_ = CatalogueGeneration::Current;
+    int busyMs_ = 5000;
 };
 
 } // namespace kvodb

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -289,6 +293,117 @@ TEST_F(KvServerTest, AnotherScramblerKeyIsRefusedOnceUsersExist)
     EXPECT_EQ(CodeOf([&] { server->SetEnabled("anna", false, "27182818"); }), kMissingParameter);
     EXPECT_EQ(server->Users().size(), 1u);
     EXPECT_TRUE(server->Users()[0].enabled);
+}
+
+// ---- kills inside CreateDatabase and DropDatabase
+
+int g_killAt = 0;
+int g_steps = 0;
+
+void KillAtStep(const char*)
+{
+    if (++g_steps == g_killAt)
+        ::raise(SIGKILL);
+}
+
+// Runs op in a child process that is killed at its k-th step; true when it ran to the end.
+bool RunKilledAtStep(int k, const std::function<void()>& op)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        g_killAt = k;
+        g_steps = 0;
+        SetStepHook(KillAtStep);
+        try {
+            op();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return true;
+}
+
+// After any kill, the next open finds DEMO either listed with its file holding its records,
+// or neither listed nor on disk, and no working file left over. True when it is listed.
+bool InStep(const std::string& folder, int64_t records)
+{
+    std::unique_ptr<Server> s = Server::Open(folder, 2000);
+    bool listed = s->FindDatabase("DEMO").has_value();
+    EXPECT_EQ(listed, fs::exists(folder + "/DEMO.db"));
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string n = e.path().filename().string();
+        EXPECT_EQ(n.find(".new"), std::string::npos) << n;
+        EXPECT_EQ(n.find(".dropped"), std::string::npos) << n;
+        if (!listed) {
+            EXPECT_NE(n.rfind("DEMO.db", 0), 0u) << n;
+        }
+    }
+    if (listed && fs::exists(folder + "/DEMO.db")) {
+        EXPECT_EQ(Database::Open(s->DatabasePath("DEMO"), 2000)->Count(0), records);
+    }
+    return listed;
+}
+
+void CreateDemo(const std::string& folder, bool withRecord)
+{
+    std::unique_ptr<Server> s = Server::Open(folder, 2000);
+    (void)s->CreateDatabase(DemoSchema(), "demo.kvs", 0);
+    if (withRecord) {
+        std::unique_ptr<Database> db = Database::Open(s->DatabasePath("DEMO"), 2000);
+        std::vector<uint8_t> row(static_cast<std::size_t>(db->RecordSize(0)), 0);
+        (void)db->Insert(0, row.data());
+    }
+}
+
+TEST_F(KvServerTest, KilledCreateLeavesAStateTheNextOpenRepairs)
+{
+    server.reset();
+    int k = 1;
+    for (;; ++k) {
+        ASSERT_LT(k, 50);
+        bool done = RunKilledAtStep(k, [&] { CreateDemo(folder, false); });
+        bool listed = InStep(folder, 0);
+        if (done) {
+            EXPECT_TRUE(listed);
+            break;
+        }
+        // The next command works: a second create when it is not there, a drop when it is.
+        std::unique_ptr<Server> s = Server::Open(folder, 2000);
+        if (!listed) {
+            EXPECT_NO_THROW((void)s->CreateDatabase(DemoSchema(), "demo.kvs", 0)) << "kill at step " << k;
+        }
+        EXPECT_NO_THROW(s->DropDatabase("DEMO")) << "kill at step " << k;
+    }
+    EXPECT_GE(k, 3);
+}
+
+TEST_F(KvServerTest, KilledDropLeavesAStateTheNextOpenRepairs)
+{
+    server.reset();
+    int k = 1;
+    for (;; ++k) {
+        ASSERT_LT(k, 50);
+        if (!Server::Open(folder, 2000)->FindDatabase("DEMO"))
+            CreateDemo(folder, true);
+        bool done = RunKilledAtStep(k, [&] { Server::Open(folder, 2000)->DropDatabase("DEMO"); });
+        bool listed = InStep(folder, 1);
+        if (done) {
+            EXPECT_FALSE(listed);
+            break;
+        }
+        // A drop that was not committed left the data as it was; the next drop works.
+        if (listed) {
+            EXPECT_NO_THROW(Server::Open(folder, 2000)->DropDatabase("DEMO")) << "kill at step " << k;
+        }
+        EXPECT_TRUE(InStep(folder, 1) == false);
+    }
+    EXPECT_GE(k, 3);
 }
 
 TEST(KvServerNames, ResolveServerUsesRootForPlainNames)
