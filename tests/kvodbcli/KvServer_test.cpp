@@ -154,6 +154,19 @@ TEST_F(KvServerTest, CreateDatabaseRefusalsLeaveNothingBehind)
     EXPECT_EQ(server->CreateDatabase("database other\ntable t\nfield a l\n", "o", 0).dbid, 21);
 }
 
+TEST_F(KvServerTest, KeysWhoseTableAndFieldNamesJoinAlikeGetTheirOwnIndexes)
+{
+    const char* schema = "database clash\n"
+                         "table a_b\n  field c l unique\n  field d l key\n  key e_f d c\n"
+                         "table a\n  field b_c l unique\n  field d_e l key\n  field f l\n  key g d_e f\n"
+                         "table a_b_c\n  field x l key\n";
+    ASSERT_NO_THROW((void)server->CreateDatabase(schema, "clash.kvs", 0));
+    std::unique_ptr<Database> db = Database::Open(server->DatabasePath("CLASH"), 100);
+    SqlStmt s(db->Sql(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite%'");
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(s.Int(0), 7);
+}
+
 TEST_F(KvServerTest, DropDatabaseRemovesFileAndCatalogueRows)
 {
     (void)server->CreateDatabase(DemoSchema(), "demo.kvs", 0);
