@@ -92,6 +92,29 @@ TEST_F(KvServerTest, InitMakesOwnerOnlyFolderAndSysdb)
     EXPECT_EQ(Rows(*server, "TABLES").front(), "19|1|TABLESPACE");
 }
 
+TEST_F(KvServerTest, SqliteMessagesNameTheirFile)
+{
+    auto messageOf = [](auto f) {
+        try {
+            f();
+        } catch (const KvodbError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    // Another process's write lock.
+    SqlTransaction hold(server->Sysdb().Sql());
+    std::unique_ptr<Server> other = Server::Open(folder, 50);
+    std::string locked = messageOf([&] { (void)other->CreateDatabase(DemoSchema(), "demo.kvs", 0); });
+    EXPECT_NE(locked.find(folder + "/SYSDB.db: database is locked"), std::string::npos) << locked;
+
+    std::string junk = (dir / "junk").string();
+    fs::create_directory(junk);
+    std::ofstream(junk + "/SYSDB.db") << std::string(4096, 'x');
+    std::string notDb = messageOf([&] { (void)Server::Open(junk, 50); });
+    EXPECT_NE(notDb.find(junk + "/SYSDB.db: file is not a database"), std::string::npos) << notDb;
+}
+
 TEST_F(KvServerTest, OpenUnknownFolderIsUnknownService)
 {
     EXPECT_EQ(CodeOf([&] { (void)Server::Open((dir / "none").string(), 100); }), kUnknownService);
