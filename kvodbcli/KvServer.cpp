@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "kvodbcli/KvRecord.h"
@@ -184,12 +185,20 @@ std::string ServerRoot()
     return env && *env ? std::string(env) : std::string(kDefaultServerRoot);
 }
 
+std::string NormalisedFolder(std::string_view path)
+{
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
 std::string ResolveServer(std::string_view server)
 {
     if (!server.empty() && server[0] == '/') {
         if (server.find('\0') != std::string_view::npos)
             throw KvodbError(kUnknownService, "not a valid server path", KVO_POS);
-        return std::string(server);
+        return NormalisedFolder(server);
     }
     bool ok = !server.empty() && server != "." && server != "..";
     for (char c : server)
@@ -238,12 +247,44 @@ bool IsValidPassword(std::string_view password)
 
 Server::~Server() = default;
 
-void Server::Init(const std::string& folder, CatalogueGeneration generation)
+namespace {
+
+// Refuses a folder that holds anything but the working files of an interrupted Init.
+void CheckEmptyFolder(const std::string& folder)
 {
-    if (folder.empty() || folder[0] != '/')
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    std::string other;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == ".." || n.rfind("SYSDB.db.new", 0) == 0)
+            continue;
+        other = n;
+        break;
+    }
+    ::closedir(dir);
+    if (!other.empty())
+        throw KvodbError(kNoFolder,
+            folder + " is not empty and holds no server (it holds " + other + "): give a new or empty folder",
+            KVO_POS);
+}
+
+} // namespace
+
+void Server::Init(const std::string& given, CatalogueGeneration generation)
+{
+    if (given.empty() || given[0] != '/')
         throw KvodbError(kNoFolder, "the server folder must be an absolute path", KVO_POS);
+    // "/a/../b" names /b: created as such, with no folder /a left behind.
+    const std::string folder = NormalisedFolder(given);
+    if (folder == "/")
+        throw KvodbError(kNoFolder, "the root folder cannot hold a server", KVO_POS);
     std::string sysdb = folder + "/SYSDB.db";
     std::string temp = sysdb + ".new";
+    if (Exists(sysdb))
+        throw KvodbError(kAlreadyOpen, folder + " already holds a server", KVO_POS);
+    CheckEmptyFolder(folder);
     // Create the missing folders of the path, remembering them to remove them on failure.
     std::vector<std::string> created;
     for (std::size_t pos = 1; pos != std::string::npos;) {

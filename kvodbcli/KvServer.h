@@ -32,6 +32,8 @@ enum class HashStrength { Interactive, Moderate, Sensitive, Test };
 // digits, "_", "-", "." but not "." or "..") under ServerRoot. Throws KvodbError
 // (kUnknownService) for anything else.
 [[nodiscard]] std::string ResolveServer(std::string_view server);
+// The path without ".", ".." (taken lexically), doubled or trailing "/".
+[[nodiscard]] std::string NormalisedFolder(std::string_view path);
 
 [[nodiscard]] std::string SysdbSchemaText(CatalogueGeneration generation);
 
@@ -61,7 +63,8 @@ void SetStepHook(StepHook hook);
 class Server {
 public:
     // Creates the server folder (owner-only) when missing and its SYSDB; fails when the
-    // folder already holds one. Nothing is left behind on failure.
+    // folder already holds one, holds anything else, or is the root. The path is normalised
+    // first. Nothing is left behind on failure.
     static void Init(const std::string& folder, CatalogueGeneration generation);
     // Opens the server's SYSDB; kUnknownService when the folder or SYSDB is missing. The
     // first open of a server written by an older engine drops its stored password copies.
