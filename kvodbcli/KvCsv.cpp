@@ -241,7 +241,8 @@ int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& so
             std::string why;
             if (!SetFieldText(*columns[c], data.data(), row.cells[c], &why))
                 throw KvodbError(kStructureDamaged,
-                    where(row.line) + "field " + columns[c]->name + ": \"" + Shown(row.cells[c]) + "\": " + why,
+                    where(row.line) + "field " + columns[c]->name + ": \"" + Shown(row.cells[c])
+                        + "\": " + why,
                     KVO_POS);
         }
         try {

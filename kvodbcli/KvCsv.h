@@ -23,10 +23,11 @@ inline constexpr std::size_t kMaxCsvRecordBytes = 1u << 20;
 int64_t DumpCsv(Database& db, int table, std::ostream& out);
 
 // Adds the records of the text to the table in one transaction: all of them or, on any
-// error, none. Records are read one at a time; one longer than kMaxCsvRecordBytes, or a NUL
-// byte in the header line, is refused at once. The header names the fields given (each once; others stay zero). replace
-// empties the table first, inside the same transaction. Errors throw KvodbError with a text
-// "<source>:<line>: ...". Returns the number of records added.
+// error, none. The header names the fields given (each once; others stay zero). replace
+// empties the table first, inside the same transaction. Records are read one at a time; one
+// longer than kMaxCsvRecordBytes, or a NUL byte in the header line, is refused at once.
+// Errors throw KvodbError with a text "<source>:<line>: ..."; control bytes of the input
+// show as \xHH. Returns the number of records added.
 int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& source, bool replace);
 
 } // namespace kvodb

@@ -464,7 +464,8 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, void**
     // No password copy is ever stored in "dbuser", whatever a client writes there.
     std::vector<uint8_t> withoutPassword;
     if (t == od.userTable) {
-        const FieldDef& psw = od.db->Schema().tables[static_cast<std::size_t>(t)]
+        const FieldDef& psw = od.db->Schema()
+                                  .tables[static_cast<std::size_t>(t)]
                                   .fields[static_cast<std::size_t>(od.passwordField)];
         withoutPassword.assign(data, data + n);
         std::memset(withoutPassword.data() + psw.offset, 0, static_cast<std::size_t>(psw.length));

@@ -497,7 +497,8 @@ void RemoveLogs(const std::string& path)
 void Rename(const std::string& from, const std::string& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)
-        throw KvodbError(kWriteError, "cannot rename " + from + " to " + to + ": " + std::strerror(errno), KVO_POS);
+        throw KvodbError(
+            kWriteError, "cannot rename " + from + " to " + to + ": " + std::strerror(errno), KVO_POS);
 }
 
 void SyncFile(const std::string& path)

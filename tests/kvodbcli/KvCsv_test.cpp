@@ -88,8 +88,8 @@ TEST_F(KvCsvTest, ErrorsNameTheLineAndAddNothing)
             (void)Load(c.csv);
             ADD_FAILURE() << "accepted: " << c.csv.substr(0, 60);
         } catch (const KvodbError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
-                << c.csv.substr(0, 60) << "\n" << std::string(e.what()).substr(0, 300);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.csv.substr(
+                0, 60) << "\n" << std::string(e.what()).substr(0, 300);
         }
         EXPECT_EQ(Dump(), before) << c.csv.substr(0, 60);
     }

@@ -8,8 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "kvodbcli/KvRecord.h"
@@ -185,7 +185,8 @@ TEST_F(KvServerTest, KeysWhoseTableAndFieldNamesJoinAlikeGetTheirOwnIndexes)
                          "table a_b_c\n  field x l key\n";
     ASSERT_NO_THROW((void)server->CreateDatabase(schema, "clash.kvs", 0));
     std::unique_ptr<Database> db = Database::Open(server->DatabasePath("CLASH"), 100);
-    SqlStmt s(db->Sql(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite%'");
+    SqlStmt s(
+        db->Sql(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite%'");
     ASSERT_TRUE(s.Step());
     EXPECT_EQ(s.Int(0), 7);
 }

@@ -192,7 +192,8 @@ TEST_F(KvodbAdminTest, DumpToAFileIgnoresPlantedLinksAndIsOwnerOnly)
     ASSERT_EQ(Admin("dump demo demo customer -o " + out.string()).code, 0);
     EXPECT_EQ(Slurp(victim), "precious\n");
     EXPECT_EQ(Slurp(out), Slurp(kExamples + "/demo-customers.csv"));
-    EXPECT_EQ(fs::status(out).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    EXPECT_EQ(
+        fs::status(out).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
     // A link at the target itself is replaced, not followed.
     fs::remove(out);
     fs::create_symlink(victim, out);
@@ -226,8 +227,10 @@ TEST_F(KvodbAdminTest, EndlessOrBinaryInputIsRefusedClearly)
         { "create-db demo /dev/zero", "", "/dev/zero: not a schema text (a NUL byte at offset 0)" },
         { "create-db demo " + big.string(), "", "big.kvs: larger than 4194304 bytes" },
         { "create-db demo " + dir.Path().string(), "", "is a folder" },
-        { "load demo demo customer /dev/zero", "", "/dev/zero:1: not CSV text (a NUL byte in the header line)" },
-        { "load demo demo customer " + longLine.string(), "", "long.csv:2: a record longer than 1048576 bytes" },
+        { "load demo demo customer /dev/zero", "",
+            "/dev/zero:1: not CSV text (a NUL byte in the header line)" },
+        { "load demo demo customer " + longLine.string(), "",
+            "long.csv:2: a record longer than 1048576 bytes" },
         { "user add demo bob --hash-strength test", std::string(100000, 'p'), "password line is too long" },
     };
     for (const Case& c : cases) {

@@ -98,7 +98,8 @@ std::string ReadTextFile(const std::string& path, std::size_t limit, const char*
         Fail("cannot read " + path + ": " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
         Fail(path + " is a folder, not " + kind);
-    auto tooLarge = [&] { Fail(path + ": larger than " + std::to_string(limit) + " bytes, the limit of " + kind); };
+    auto tooLarge
+        = [&] { Fail(path + ": larger than " + std::to_string(limit) + " bytes, the limit of " + kind); };
     if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit)
         tooLarge();
     std::string text;
@@ -383,7 +384,8 @@ int main(int argc, char** argv)
             std::cout << "scrambler key written to " << path << "\n";
         } else if (create->parsed()) {
             std::unique_ptr<Server> s = OpenServer(server);
-            DatabaseInfo info = s->CreateDatabase(ReadTextFile(file, kMaxSchemaBytes, "a schema text"), file, dbid);
+            DatabaseInfo info
+                = s->CreateDatabase(ReadTextFile(file, kMaxSchemaBytes, "a schema text"), file, dbid);
             std::cout << "database " << info.name << " created with number " << info.dbid << "\n";
         } else if (drop->parsed()) {
             OpenServer(server)->DropDatabase(database);
