@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -327,6 +328,38 @@ TEST_F(KvodbCliTest, UserTableShowsOnlyTheLoggedInUsersOwnPassword)
     _FreePtr_4(block);
     _FreeDbHandler_4(h2);
     s->SetEnabled("bela", false, kKey);
+}
+
+TEST_F(KvodbCliTest, OwnPasswordNeedsAKeyOnlyItsOwnerCanRead)
+{
+    ASSERT_EQ(_OpenDbExA_16(h, 19, "SYSDB", 0), 0);
+    DbStruct sys = Describe(h, 19);
+    Rec probe(sys, "dbuser");
+    std::string file = (dir_->Path() / "open.key").string();
+    {
+        std::ofstream(file) << kKey << "\n";
+    }
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    ::unsetenv("KVODB_SCRAMBLER_KEY");
+    ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
+    int32_t fresh = 0;
+    ASSERT_EQ(_CreateDbHandler_4(&fresh), 0);
+    KvConnParams p = Params(server_, "ANNA", "PW");
+    ASSERT_EQ(_InitUserEx_8(fresh, &p), 0);
+    ASSERT_EQ(_OpenDbExA_16(fresh, 19, "SYSDB", 0), 0);
+    ASSERT_EQ(_DefineKey_16(fresh, 19, probe.RecType(), probe.FieldNo("userid")), 0);
+    // Another user's row needs no key; the own row cannot be shown without a safe one.
+    void* p2 = probe.Set("userid", 2).Data();
+    EXPECT_EQ(_FindRec_20(fresh, 19, probe.RecType(), probe.Size(), &p2), 0);
+    void* p1 = probe.Set("userid", 1).Data();
+    EXPECT_EQ(_FindRec_20(fresh, 19, probe.RecType(), probe.Size(), &p1), 10059);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(_FindRec_20(fresh, 19, probe.RecType(), probe.Size(), &p1), 0);
+    EXPECT_EQ(probe.Text("psw"), kvodb::Scrambled(kKey, "PW"));
+    _FreeDbHandler_4(fresh);
+    ::unsetenv("KVODB_SCRAMBLER_KEY_FILE");
+    ::setenv("KVODB_SCRAMBLER_KEY", kKey, 1);
 }
 
 TEST_F(KvodbCliTest, InsertFindModifyDelete)
