@@ -2,8 +2,10 @@
 
 // The credential scrambler of the user table "dbuser" and the deployment's key setting.
 //
-// The key is 8 decimal digits, shared by the administration tool (which writes "dbuser")
-// and every client that checks a log-in against it. It is read from, in this order:
+// The key is 8 decimal digits, shared by the administration tool (which writes the scrambled
+// user names of "dbuser") and the engine in every client (which fills a handler's own row
+// with its proven password, scrambled, when the class library checks a log-in against it).
+// It is read from, in this order:
 //   1. the environment variable KVODB_SCRAMBLER_KEY (the digits themselves);
 //   2. the file named by KVODB_SCRAMBLER_KEY_FILE, default /etc/kvodb/scrambler.key
 //      (the digits on the first line).
