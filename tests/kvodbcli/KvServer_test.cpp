@@ -297,6 +297,7 @@ TEST_F(KvServerTest, StoredPasswordCopiesOfAnOlderServerAreDroppedWhenItIsOpened
     // What an older engine left: the scrambled password in "dbuser" (and no mark that the
     // copies were dropped).
     const std::string copy = Scrambled(kKey, "QW3ER5TY7U");
+    const std::string gone = Scrambled(kKey, "ZX9CV7BN5M");
     {
         Database& db = server->Sysdb();
         int t = db.Schema().FindTable("DBUSER");
@@ -309,15 +310,23 @@ TEST_F(KvServerTest, StoredPasswordCopiesOfAnOlderServerAreDroppedWhenItIsOpened
         int64_t id = 0;
         ASSERT_TRUE(db.FindFirstId(t, def.FindField("USERID"), row.data(), id));
         ASSERT_TRUE(db.Update(t, id, row.data()));
+        // and a row deleted since, whose bytes stay in the file's free space (where SQLite is
+        // not built to zero it).
+        db.Sql().Exec("PRAGMA secure_delete = OFF");
+        SetFieldInt(def.fields[static_cast<std::size_t>(def.FindField("USERID"))], row.data(), 7);
+        SetFieldBytes(def.fields[static_cast<std::size_t>(def.FindField("PSW"))], row.data(), gone);
+        ASSERT_TRUE(db.Delete(t, db.Insert(t, row.data())));
         db.Sql().Exec("DELETE FROM kvo_meta WHERE key LIKE 'psw%'");
     }
     server.reset();
     ASSERT_NE(FolderBytes(folder).find(copy), std::string::npos);
+    ASSERT_NE(FolderBytes(folder).find(gone), std::string::npos);
 
     server = Server::Open(folder, 2000);
     EXPECT_EQ(Rows(*server, "DBUSER").at(0), "1|" + Scrambled(kKey, "ANNA") + "||\x01");
     server.reset();
     EXPECT_EQ(FolderBytes(folder).find(copy), std::string::npos);
+    EXPECT_EQ(FolderBytes(folder).find(gone), std::string::npos);
     server = Server::Open(folder, 2000);
     EXPECT_EQ(server->Authenticate("ANNA", "PW"), 1);
 }
