@@ -850,43 +850,57 @@ void Server::StorePassword(int32_t userid, const std::string& hash, std::string_
 void Server::DropStoredPasswords()
 {
     SqlDb& db = sysdb_->Sql();
-    auto dropped = [&] {
-        SqlStmt s(db, "SELECT 1 FROM kvo_meta WHERE key = ? AND value = 'none'");
+    // "zeroed": the rows are, but the file may still hold old images; "none": done.
+    auto state = [&] {
+        SqlStmt s(db, "SELECT value FROM kvo_meta WHERE key = ?");
         s.Bind(1, std::string_view(kPasswordCopyKey));
-        return s.Step();
+        return s.Step() ? s.Text(0) : std::string();
     };
-    if (dropped())
+    auto mark = [&](std::string_view value) {
+        SqlStmt(db, "INSERT OR REPLACE INTO kvo_meta(key, value) VALUES(?, ?)")
+            .Bind(1, std::string_view(kPasswordCopyKey))
+            .Bind(2, value)
+            .Run();
+    };
+    if (state() == "none")
         return;
     {
         SqlTransaction tx(db);
-        if (dropped())
+        std::string now = state();
+        if (now == "none")
             return;
-        const SchemaDef& sys = sysdb_->Schema();
-        int t = TableIndex(sys, "DBUSER");
-        const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
-        const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
-        std::vector<int64_t> ids;
-        {
-            SqlStmt s(db, "SELECT id FROM " + Database::TableSqlName(def));
-            while (s.Step())
-                ids.push_back(s.Int(0));
+        if (now != "zeroed") {
+            const SchemaDef& sys = sysdb_->Schema();
+            int t = TableIndex(sys, "DBUSER");
+            const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+            const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
+            std::vector<int64_t> ids;
+            {
+                SqlStmt s(db, "SELECT id FROM " + Database::TableSqlName(def));
+                while (s.Step())
+                    ids.push_back(s.Int(0));
+            }
+            for (int64_t id : ids) {
+                StoredRecord rec;
+                if (!sysdb_->ReadById(t, id, rec))
+                    continue;
+                std::fill_n(rec.data.begin() + psw.offset, psw.length, uint8_t { 0 });
+                (void)sysdb_->Update(t, id, rec.data.data());
+            }
+            mark("zeroed");
         }
-        for (int64_t id : ids) {
-            StoredRecord rec;
-            if (!sysdb_->ReadById(t, id, rec))
-                continue;
-            std::fill_n(rec.data.begin() + psw.offset, psw.length, uint8_t { 0 });
-            (void)sysdb_->Update(t, id, rec.data.data());
-        }
-        SqlStmt(db, "INSERT OR REPLACE INTO kvo_meta(key, value) VALUES(?, 'none')")
-            .Bind(1, std::string_view(kPasswordCopyKey))
-            .Run();
         tx.Commit();
     }
     // The old row images may live on in free pages and in the write-ahead log: rebuild the
-    // file and empty the log.
-    db.Exec("VACUUM");
-    db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // file and empty the log. Another connection in the way leaves it to the next open.
+    try {
+        db.Exec("VACUUM");
+        db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        mark("none");
+    } catch (const KvodbError& e) {
+        if (e.GetCode() != kTimeout)
+            throw;
+    }
 }
 
 int32_t Server::Authenticate(std::string_view name, std::string_view password)
