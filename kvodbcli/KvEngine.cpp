@@ -446,6 +446,7 @@ int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** rec
     std::vector<uint8_t> shown = found.data;
     ShowPasswords(h, od, t, shown.data(), shown.size());
     std::memcpy(*record, shown.data(), shown.size());
+    sodium_memzero(shown.data(), shown.size());
     ts.current = std::move(found);
     ts.hasCurrent = true;
     return 0;
