@@ -1,7 +1,9 @@
 #include "kvodbcli/KvCsv.h"
 
-#include <iterator>
+#include <algorithm>
 #include <set>
+#include <streambuf>
+#include <string_view>
 #include <vector>
 
 #include "kvodbcli/KvRecord.h"
@@ -45,74 +47,126 @@ struct CsvRow {
     std::vector<std::string> cells;
 };
 
-// Splits the text into rows of cells; quoted cells may hold commas, quotes and line breaks.
-std::vector<CsvRow> ParseCsv(const std::string& text, const std::string& source)
+// Text for a message: control bytes as \xHH, so that a NUL does not cut the message short
+// and no escape sequence reaches a terminal.
+std::string Shown(std::string_view v)
 {
-    std::vector<CsvRow> rows;
-    std::size_t i = 0;
-    int line = 1;
-    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0)
-        i = 3;
-    while (i < text.size()) {
-        CsvRow row;
-        row.line = line;
-        if (text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-            i += text[i] == '\r' ? 2 : 1;
-            ++line;
-            continue; // empty line
+    std::string out;
+    for (char c : v) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            const char* hex = "0123456789abcdef";
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else
+            out += c;
+    }
+    return out;
+}
+
+// Reads one record at a time, so that memory stays bounded by the longest record; quoted
+// fields may hold commas, quotes and line breaks.
+class CsvReader {
+public:
+    CsvReader(std::istream& in, const std::string& source)
+        : buf_(*in.rdbuf())
+        , source_(source)
+    {
+    }
+
+    // The next record, false at the end; empty lines are skipped. The header line is read
+    // first and must be text.
+    bool Next(CsvRow& row)
+    {
+        row.cells.clear();
+        if (line_ == 1 && buf_.sgetc() == 0xEF)
+            SkipByteOrderMark();
+        for (;;) {
+            int c = buf_.sgetc();
+            if (c == EOF)
+                return false;
+            if (c != '\n' && c != '\r')
+                break;
+            buf_.sbumpc();
+            line_ += c == '\n' ? 1 : 0;
         }
+        row.line = line_;
+        bytes_ = 0;
         std::string cell;
-        bool done = false;
-        while (!done) {
-            if (i < text.size() && text[i] == '"') {
-                ++i;
+        for (;;) {
+            if (buf_.sgetc() == '"') {
+                Bump(row);
                 for (;;) {
-                    if (i >= text.size())
-                        throw KvodbError(kStructureDamaged,
-                            source + ":" + std::to_string(row.line) + ": a quoted field is not closed",
-                            KVO_POS);
-                    char c = text[i++];
+                    int c = Bump(row);
+                    if (c == EOF)
+                        Fail(row.line, "a quoted field is not closed");
                     if (c == '"') {
-                        if (i < text.size() && text[i] == '"') {
-                            cell += '"';
-                            ++i;
-                            continue;
-                        }
-                        break;
+                        if (buf_.sgetc() != '"')
+                            break;
+                        Bump(row);
                     }
                     if (c == '\n')
-                        ++line;
-                    cell += c;
+                        ++line_;
+                    cell += static_cast<char>(c);
                 }
-                if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r')
-                    throw KvodbError(kStructureDamaged,
-                        source + ":" + std::to_string(line) + ": text after a closing quote", KVO_POS);
+                int n = buf_.sgetc();
+                if (n != EOF && n != ',' && n != '\n' && n != '\r')
+                    Fail(line_, "text after a closing quote");
             } else {
-                while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
-                    if (text[i] == '"')
-                        throw KvodbError(kStructureDamaged,
-                            source + ":" + std::to_string(line) + ": a quote inside an unquoted field",
-                            KVO_POS);
-                    cell += text[i++];
+                for (int c = buf_.sgetc(); c != EOF && c != ',' && c != '\n' && c != '\r'; c = buf_.sgetc()) {
+                    if (c == '"')
+                        Fail(line_, "a quote inside an unquoted field");
+                    cell += static_cast<char>(Bump(row));
                 }
             }
             row.cells.push_back(std::move(cell));
             cell.clear();
-            if (i < text.size() && text[i] == ',') {
-                ++i;
+            if (buf_.sgetc() == ',') {
+                Bump(row);
                 continue;
             }
-            if (i < text.size() && text[i] == '\r')
-                ++i;
-            if (i < text.size() && text[i] == '\n')
-                ++i;
-            ++line;
-            done = true;
+            if (buf_.sgetc() == '\r')
+                Bump(row);
+            if (buf_.sgetc() == '\n')
+                Bump(row);
+            ++line_;
+            return true;
         }
-        rows.push_back(std::move(row));
     }
-    return rows;
-}
+
+private:
+    [[noreturn]] void Fail(int line, const std::string& what) const
+    {
+        throw KvodbError(kStructureDamaged, source_ + ":" + std::to_string(line) + ": " + what, KVO_POS);
+    }
+
+    int Bump(const CsvRow& row)
+    {
+        int c = buf_.sbumpc();
+        if (c == EOF)
+            return c;
+        if (++bytes_ > kMaxCsvRecordBytes)
+            Fail(row.line, "a record longer than " + std::to_string(kMaxCsvRecordBytes) + " bytes");
+        if (c == 0 && row.line == 1)
+            Fail(row.line, "not CSV text (a NUL byte in the header line)");
+        return c;
+    }
+
+    void SkipByteOrderMark()
+    {
+        for (int expected : { 0xEF, 0xBB, 0xBF }) {
+            if (buf_.sgetc() != expected)
+                Fail(1, "not CSV text (a broken byte order mark)");
+            buf_.sbumpc();
+        }
+    }
+
+    std::streambuf& buf_;
+    std::string source_;
+    int line_ = 1;
+    std::size_t bytes_ = 0;
+};
 
 } // namespace
 
@@ -147,14 +201,13 @@ int64_t DumpCsv(Database& db, int table, std::ostream& out)
 int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& source, bool replace)
 {
     const TableDef& t = db.Schema().tables.at(static_cast<std::size_t>(table));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    if (in.rdbuf() == nullptr)
         throw KvodbError(kReadError, source + ": cannot be read", KVO_POS);
-    std::vector<CsvRow> rows = ParseCsv(text, source);
-    if (rows.empty())
+    CsvReader reader(in, source);
+    CsvRow head;
+    if (!reader.Next(head))
         throw KvodbError(kStructureDamaged, source + ": no header line", KVO_POS);
 
-    const CsvRow& head = rows.front();
     auto where = [&](int line) { return source + ":" + std::to_string(line) + ": "; };
     std::vector<const FieldDef*> columns;
     std::set<std::string> seen;
@@ -162,46 +215,46 @@ int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& so
         int f = t.FindField(name);
         if (f < 0 || t.fields[static_cast<std::size_t>(f)].IsCompound())
             throw KvodbError(kStructureDamaged,
-                where(head.line) + "table " + t.name + " has no field \"" + name + "\"", KVO_POS);
+                where(head.line) + "table " + t.name + " has no field \"" + Shown(name) + "\"", KVO_POS);
         if (!seen.insert(t.fields[static_cast<std::size_t>(f)].name).second)
             throw KvodbError(
                 kStructureDamaged, where(head.line) + "field " + name + " is named twice", KVO_POS);
         columns.push_back(&t.fields[static_cast<std::size_t>(f)]);
     }
 
-    // Every row is converted before anything is written.
-    std::vector<std::vector<uint8_t>> records;
-    for (std::size_t r = 1; r < rows.size(); ++r) {
-        const CsvRow& row = rows[r];
+    // One transaction: a failure anywhere in the text adds nothing (and keeps what --replace
+    // would have removed).
+    SqlTransaction tx(db.Sql());
+    if (replace)
+        db.Truncate(table);
+    int64_t n = 0;
+    CsvRow row;
+    std::vector<uint8_t> data(static_cast<std::size_t>(t.dataSize), 0);
+    while (reader.Next(row)) {
         if (row.cells.size() != columns.size())
             throw KvodbError(kStructureDamaged,
                 where(row.line) + std::to_string(row.cells.size()) + " fields, the header has "
                     + std::to_string(columns.size()),
                 KVO_POS);
-        std::vector<uint8_t> data(static_cast<std::size_t>(t.dataSize), 0);
+        std::fill(data.begin(), data.end(), uint8_t { 0 });
         for (std::size_t c = 0; c < columns.size(); ++c) {
             std::string why;
             if (!SetFieldText(*columns[c], data.data(), row.cells[c], &why))
                 throw KvodbError(kStructureDamaged,
-                    where(row.line) + "field " + columns[c]->name + ": \"" + row.cells[c] + "\": " + why,
+                    where(row.line) + "field " + columns[c]->name + ": \"" + Shown(row.cells[c])
+                        + "\": " + why,
                     KVO_POS);
         }
-        records.push_back(std::move(data));
-    }
-
-    SqlTransaction tx(db.Sql());
-    if (replace)
-        db.Truncate(table);
-    for (std::size_t r = 0; r < records.size(); ++r) {
         try {
-            (void)db.Insert(table, records[r].data());
+            (void)db.Insert(table, data.data());
         } catch (const KvodbError& e) {
             std::string why = e.GetCode() == kDuplicateKey ? "a unique key exists already" : e.what();
-            throw KvodbError(e.GetCode(), where(rows[r + 1].line) + why, KVO_POS);
+            throw KvodbError(e.GetCode(), where(row.line) + why, KVO_POS);
         }
+        ++n;
     }
     tx.Commit();
-    return static_cast<int64_t>(records.size());
+    return n;
 }
 
 } // namespace kvodb

@@ -149,7 +149,10 @@ void Database::Create(const std::string& path, const SchemaDef& schema, const st
                 } else
                     cols = ColumnName(f);
                 bool unique = f.keyKind == 'u';
-                std::string index = QuoteIdent((unique ? "U_" : "I_") + t.name + "_" + f.name);
+                // The table name's length keeps "A_B"."C" and "A"."B_C" apart. Files made
+                // before carry other names; nothing refers to an index by its name.
+                std::string index = QuoteIdent(std::string(unique ? "U" : "I") + std::to_string(t.name.size())
+                    + "_" + t.name + "_" + f.name);
                 std::string ddl = std::string(unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ") + index
                     + " ON " + TableSqlName(t) + "(" + cols + ")";
                 db.Exec(ddl.c_str());

@@ -3,17 +3,25 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "KvoCliStl/KvConnParams.h"
 #include "kvodbcli/KvRecord.h"
+#include "kvodbcli/KvScrambler.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {
 
 // ---- Engine
+
+Handler::~Handler()
+{
+    sodium_memzero(provenPassword.data(), provenPassword.size());
+    sodium_memzero(scramblerKey.data(), scramblerKey.size());
+}
 
 Engine& Engine::Instance()
 {
@@ -100,6 +108,56 @@ void Reset(Handler& h)
     h.folder.clear();
     h.loggedIn = false;
     h.userId = -1;
+    sodium_memzero(h.provenPassword.data(), h.provenPassword.size());
+    h.provenPassword.clear();
+}
+
+const std::string& ScramblerKeyOf(Handler& h)
+{
+    if (h.scramblerKey.empty()) {
+        try {
+            h.scramblerKey = ReadScramblerKey();
+        } catch (const KvodbError& e) {
+            // The caller sees only the status code; the reason goes where a library can say it.
+            std::fprintf(stderr, "libkvodbcli: %s\n", e.what());
+            throw;
+        }
+    }
+    return h.scramblerKey;
+}
+
+// "dbuser" rows as a client reads them: the stored rows hold no password; the row of the
+// user this handler logged in as carries the password the log-in proved, scrambled as the
+// class library compares it, and every other row zeros.
+void ShowPasswords(Handler& h, const OpenDatabase& od, int t, uint8_t* data, std::size_t bytes)
+{
+    if (t != od.userTable)
+        return;
+    const TableDef& def = od.db->Schema().tables[static_cast<std::size_t>(t)];
+    const FieldDef& userid = def.fields[static_cast<std::size_t>(od.userIdField)];
+    const FieldDef& psw = def.fields[static_cast<std::size_t>(od.passwordField)];
+    auto size = static_cast<std::size_t>(def.dataSize);
+    for (std::size_t at = 0; at + size <= bytes; at += size) {
+        uint8_t* row = data + at;
+        std::memset(row + psw.offset, 0, static_cast<std::size_t>(psw.length));
+        if (h.loggedIn && h.userId >= 0 && GetFieldInt(userid, row) == h.userId) {
+            std::string copy = Scrambled(ScramblerKeyOf(h), h.provenPassword);
+            SetFieldBytes(psw, row, copy);
+            sodium_memzero(copy.data(), copy.size());
+        }
+    }
+}
+
+void* RecordsOut(Handler& h, const OpenDatabase& od, int t, const uint8_t* data, std::size_t bytes)
+{
+    void* out = CopyOut(data, bytes);
+    try {
+        ShowPasswords(h, od, t, static_cast<uint8_t*>(out), bytes);
+    } catch (...) {
+        std::free(out);
+        throw;
+    }
+    return out;
 }
 
 // Joins the handler's transaction, if one is open, on first use of a database.
@@ -150,13 +208,14 @@ int KeyOf(const OpenDatabase& od, int t, int32_t fieldNo)
     return k;
 }
 
-int32_t HandOut(const RecordBlock& block, int32_t* bytes, void** result)
+int32_t HandOut(
+    Handler& h, const OpenDatabase& od, int t, const RecordBlock& block, int32_t* bytes, void** result)
 {
     if (block.Size() == 0)
         return kNotFound;
     if (block.Size() > 2147483647u)
         Fail(kNoMemory, "the result is too large");
-    *result = CopyOut(block.Data(), block.Size());
+    *result = RecordsOut(h, od, t, block.Data(), block.Size());
     *bytes = static_cast<int32_t>(block.Size());
     return 0;
 }
@@ -206,6 +265,7 @@ int32_t InitUser(Handler& h, const void* params)
         sodium_memzero(password.data(), password.size());
         throw;
     }
+    h.provenPassword = UpperAscii(password);
     sodium_memzero(password.data(), password.size());
     h.server = std::move(server);
     h.folder = folder;
@@ -276,6 +336,18 @@ int32_t OpenDb(Handler& h, int32_t dbid, const char* name)
         Fail(kStructureDamaged, "the file of " + upper + " holds " + od->db->Schema().name);
     od->image = BuildImage(od->db->Schema(), upper + ".db");
     od->tables.resize(od->db->Schema().tables.size());
+    if (dbid == kSysdbId) {
+        const SchemaDef& schema = od->db->Schema();
+        int t = schema.FindTable("DBUSER");
+        if (t >= 0) {
+            const TableDef& def = schema.tables[static_cast<std::size_t>(t)];
+            od->userTable = t;
+            od->userIdField = def.FindField("USERID");
+            od->passwordField = def.FindField("PSW");
+            if (od->userIdField < 0 || od->passwordField < 0)
+                Fail(kStructureDamaged, "the user table of SYSDB lacks \"userid\" or \"psw\"");
+        }
+    }
     h.open.emplace(dbid, std::move(od));
     return 0;
 }
@@ -337,7 +409,7 @@ int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** rec
     }
     if (!ok)
         return kNotFound;
-    *record = CopyOut(found.data.data(), found.data.size());
+    *record = RecordsOut(h, od, t, found.data.data(), found.data.size());
     ts.current = std::move(found);
     ts.hasCurrent = true;
     return 0;
@@ -371,7 +443,10 @@ int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** rec
             kind == FindKind::Next ? Database::Move::Next : Database::Move::Prev, &ts.current, found);
     if (!ok)
         return kNotFound;
-    std::memcpy(*record, found.data.data(), found.data.size());
+    std::vector<uint8_t> shown = found.data;
+    ShowPasswords(h, od, t, shown.data(), shown.size());
+    std::memcpy(*record, shown.data(), shown.size());
+    sodium_memzero(shown.data(), shown.size());
     ts.current = std::move(found);
     ts.hasCurrent = true;
     return 0;
@@ -387,6 +462,16 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, void**
     TableState& ts = od.tables[static_cast<std::size_t>(t)];
     const auto* data = static_cast<const uint8_t*>(*record);
     auto n = static_cast<std::size_t>(size);
+    // No password copy is ever stored in "dbuser", whatever a client writes there.
+    std::vector<uint8_t> withoutPassword;
+    if (t == od.userTable) {
+        const FieldDef& psw = od.db->Schema()
+                                  .tables[static_cast<std::size_t>(t)]
+                                  .fields[static_cast<std::size_t>(od.passwordField)];
+        withoutPassword.assign(data, data + n);
+        std::memset(withoutPassword.data() + psw.offset, 0, static_cast<std::size_t>(psw.length));
+        data = withoutPassword.data();
+    }
     if (kind == Write::New) {
         int64_t id = od.db->Insert(t, data);
         ts.current.id = id;
@@ -433,7 +518,7 @@ int32_t GetAll(Handler& h, int32_t dbid, int32_t recType, int32_t* bytes, void**
     RecordBlock block;
     od.db->All(t, block);
     *bytes = 0;
-    return HandOut(block, bytes, result);
+    return HandOut(h, od, t, block, bytes, result);
 }
 
 int32_t FindList(Handler& h, int32_t* bytes, void** search, void** result, int32_t dbid, int32_t recType,
@@ -454,7 +539,7 @@ int32_t FindList(Handler& h, int32_t* bytes, void** search, void** result, int32
     RecordBlock block;
     od.db->List(t, key, range, static_cast<const uint8_t*>(*search), nullptr, block);
     *bytes = 0;
-    return HandOut(block, bytes, result);
+    return HandOut(h, od, t, block, bytes, result);
 }
 
 int32_t FindListOr(
@@ -491,7 +576,7 @@ int32_t FindListOr(
     for (const auto& probe : probes)
         od.db->List(t, key, Database::Range::Equal, probe.second, nullptr, block);
     *bytes = 0;
-    return HandOut(block, bytes, result);
+    return HandOut(h, od, t, block, bytes, result);
 }
 
 int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, const void* lower, const void* upper,
@@ -510,7 +595,7 @@ int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, const void* lower
     od.db->List(t, key, Database::Range::Between, static_cast<const uint8_t*>(lower),
         static_cast<const uint8_t*>(upper), block);
     *bytes = 0;
-    return HandOut(block, bytes, result);
+    return HandOut(h, od, t, block, bytes, result);
 }
 
 int32_t GetCount(Handler& h, int32_t dbid, int32_t recType, int32_t* count)

@@ -37,14 +37,27 @@ struct OpenDatabase {
     std::vector<uint8_t> image;
     std::vector<TableState> tables;
     bool inTransaction = false;
+    // SYSDB only: the table "dbuser" and its fields "userid" and "psw" (else -1).
+    int userTable = -1;
+    int userIdField = -1;
+    int passwordField = -1;
 };
 
 struct Handler {
+    Handler() = default;
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+    ~Handler(); // wipes the proven password
+
     std::mutex mutex;
     std::string folder; // empty until Connect or InitUserEx
     std::unique_ptr<Server> server;
     bool loggedIn = false;
     int32_t userId = -1;
+    // The password the log-in proved, upper-cased: "dbuser" shows it, scrambled, in this
+    // user's own row. Kept in memory only, wiped when the handler logs out or goes.
+    std::string provenPassword;
+    std::string scramblerKey; // read when first needed
     std::string code;
     int busyMs = 5000;
     bool transaction = false;

@@ -419,6 +419,11 @@ void PutName(std::vector<uint8_t>& out, const std::string& name)
 
 SchemaDef ParseSchema(std::string_view text, const std::string& source)
 {
+    if (text.size() > kMaxSchemaBytes)
+        throw KvodbError(kStructureDamaged,
+            source + ": larger than " + std::to_string(kMaxSchemaBytes)
+                + " bytes, the limit of a schema text",
+            KVO_POS);
     return Parser(text, source).Run();
 }
 

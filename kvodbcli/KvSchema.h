@@ -16,6 +16,7 @@
 // float, binary, int, date (l only), datetime (F only) or none.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ inline constexpr int kMaxFieldsPerTable = 999;
 inline constexpr int kMaxRecordLength = 32767;
 inline constexpr int kMaxTextLength = 4096;
 inline constexpr int kUnsignedFlag = 4;
+// The longest schema text accepted, in bytes: room for the most tables and fields a schema
+// may have, with comments.
+inline constexpr std::size_t kMaxSchemaBytes = 4u << 20;
 
 struct FieldDef {
     std::string name; // upper case

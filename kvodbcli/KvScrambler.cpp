@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "kvodbcli/KvodbError.h"
 
@@ -82,16 +83,39 @@ std::string ReadScramblerKey()
         return env;
     }
     std::string path = ScramblerKeyFile();
-    std::ifstream in(path);
-    if (!in)
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
         throw KvodbError(kMissingParameter,
             "no scrambler key: set KVODB_SCRAMBLER_KEY or create " + path + " (kvodb-admin key generate)",
             KVO_POS);
-    std::string line;
-    std::getline(in, line);
+    struct stat st { };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw KvodbError(kMissingParameter, path + " is not a regular file", KVO_POS);
+    }
+    // As client libraries treat password files: a key others can read protects nothing.
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        ::close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw KvodbError(kMissingParameter,
+            path + " is accessible by group or others (mode " + mode
+                + "); the scrambler key must be its owner's alone: chmod 600 " + path,
+            KVO_POS);
+    }
+    // The key is one short line: read no more than a little beyond it.
+    char buf[64];
+    ssize_t n = 0;
+    std::size_t got = 0;
+    while (got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0)
+        got += static_cast<std::size_t>(n);
+    ::close(fd);
+    std::string line(buf, got);
+    line = line.substr(0, line.find('\n'));
+    sodium_memzero(buf, sizeof buf);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
-    if (!IsValidScramblerKey(line))
+    if (n < 0 || !IsValidScramblerKey(line))
         throw KvodbError(kMissingParameter, path + " does not hold 8 decimal digits", KVO_POS);
     return line;
 }

@@ -2,8 +2,10 @@
 
 // The credential scrambler of the user table "dbuser" and the deployment's key setting.
 //
-// The key is 8 decimal digits, shared by the administration tool (which writes "dbuser")
-// and every client that checks a log-in against it. It is read from, in this order:
+// The key is 8 decimal digits, shared by the administration tool (which writes the scrambled
+// user names of "dbuser") and the engine in every client (which fills a handler's own row
+// with its proven password, scrambled, when the class library checks a log-in against it).
+// It is read from, in this order:
 //   1. the environment variable KVODB_SCRAMBLER_KEY (the digits themselves);
 //   2. the file named by KVODB_SCRAMBLER_KEY_FILE, default /etc/kvodb/scrambler.key
 //      (the digits on the first line).
@@ -29,7 +31,8 @@ void Unscramble(std::string_view key, uint8_t* bytes, std::size_t n);
 // The path the key file is looked up at.
 [[nodiscard]] std::string ScramblerKeyFile();
 // The configured key; throws KvodbError (kMissingParameter) naming where it was looked for
-// when there is none, or when the value is not 8 decimal digits.
+// when there is none, when the value is not 8 decimal digits, or when the key file is not a
+// regular file or is accessible by group or others (the file must be mode 0600 or 0400).
 [[nodiscard]] std::string ReadScramblerKey();
 // Writes a new random key into a file that must not exist yet (owner-only permissions).
 // Returns the key.

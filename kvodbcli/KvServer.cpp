@@ -1,13 +1,17 @@
 #include "kvodbcli/KvServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <set>
 
 #include "kvodbcli/KvRecord.h"
 #include "kvodbcli/KvScrambler.h"
@@ -16,6 +20,10 @@
 namespace kvodb {
 
 namespace {
+
+// kvo_meta key whose value "none" records that "dbuser" holds no password copies (servers
+// written by older engines stored them).
+const char* const kPasswordCopyKey = "pswcopy";
 
 const char* const kSysdbTables = R"(
 table tablespace
@@ -124,6 +132,14 @@ void InitSodium()
         throw KvodbError(kServerError, "libsodium cannot be initialised", KVO_POS);
 }
 
+StepHook g_stepHook = nullptr;
+
+void Step(const char* step)
+{
+    if (g_stepHook != nullptr)
+        g_stepHook(step);
+}
+
 std::string HashPassword(std::string_view password, HashStrength strength)
 {
     InitSodium();
@@ -156,6 +172,11 @@ std::string HashPassword(std::string_view password, HashStrength strength)
 
 } // namespace
 
+void SetStepHook(StepHook hook)
+{
+    g_stepHook = hook;
+}
+
 // ---- names and paths
 
 std::string ServerRoot()
@@ -164,12 +185,20 @@ std::string ServerRoot()
     return env && *env ? std::string(env) : std::string(kDefaultServerRoot);
 }
 
+std::string NormalisedFolder(std::string_view path)
+{
+    std::string out = std::filesystem::path(path).lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
 std::string ResolveServer(std::string_view server)
 {
     if (!server.empty() && server[0] == '/') {
         if (server.find('\0') != std::string_view::npos)
             throw KvodbError(kUnknownService, "not a valid server path", KVO_POS);
-        return std::string(server);
+        return NormalisedFolder(server);
     }
     bool ok = !server.empty() && server != "." && server != "..";
     for (char c : server)
@@ -218,12 +247,44 @@ bool IsValidPassword(std::string_view password)
 
 Server::~Server() = default;
 
-void Server::Init(const std::string& folder, CatalogueGeneration generation)
+namespace {
+
+// Refuses a folder that holds anything but the working files of an interrupted Init.
+void CheckEmptyFolder(const std::string& folder)
 {
-    if (folder.empty() || folder[0] != '/')
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    std::string other;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view n = e->d_name;
+        if (n == "." || n == ".." || n.rfind("SYSDB.db.new", 0) == 0)
+            continue;
+        other = n;
+        break;
+    }
+    ::closedir(dir);
+    if (!other.empty())
+        throw KvodbError(kNoFolder,
+            folder + " is not empty and holds no server (it holds " + other + "): give a new or empty folder",
+            KVO_POS);
+}
+
+} // namespace
+
+void Server::Init(const std::string& given, CatalogueGeneration generation)
+{
+    if (given.empty() || given[0] != '/')
         throw KvodbError(kNoFolder, "the server folder must be an absolute path", KVO_POS);
+    // "/a/../b" names /b: created as such, with no folder /a left behind.
+    const std::string folder = NormalisedFolder(given);
+    if (folder == "/")
+        throw KvodbError(kNoFolder, "the root folder cannot hold a server", KVO_POS);
     std::string sysdb = folder + "/SYSDB.db";
     std::string temp = sysdb + ".new";
+    if (Exists(sysdb))
+        throw KvodbError(kAlreadyOpen, folder + " already holds a server", KVO_POS);
+    CheckEmptyFolder(folder);
     // Create the missing folders of the path, remembering them to remove them on failure.
     std::vector<std::string> created;
     for (std::size_t pos = 1; pos != std::string::npos;) {
@@ -262,6 +323,7 @@ void Server::Init(const std::string& folder, CatalogueGeneration generation)
             meta.Bind(1, std::string_view("volumeid"))
                 .Bind(2, static_cast<int64_t>(randombytes_random()))
                 .Run();
+            meta.Bind(1, std::string_view(kPasswordCopyKey)).Bind(2, std::string_view("none")).Run();
             s.AddCatalogueRows(schema);
             tx.Commit();
         }
@@ -287,6 +349,10 @@ std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs)
     SqlStmt meta(s->sysdb_->Sql(), "SELECT value FROM kvo_meta WHERE key = 'catalogue'");
     if (meta.Step() && meta.Text(0) == "legacy")
         s->generation_ = CatalogueGeneration::Legacy;
+    meta.Reset();
+    s->busyMs_ = busyMs;
+    s->DropStoredPasswords();
+    s->RepairFilesIfFree();
     return s;
 }
 
@@ -388,51 +454,194 @@ void Server::AddCatalogueRows(const SchemaDef& schema)
     }
 }
 
+// Working names of database files: "<NAME>.db.new" is built before the catalogue lists the
+// database, "<NAME>.db.dropped" is where a drop moves the file before it commits. The
+// catalogue decides what they become: RepairFiles moves a listed database's working file into
+// place and removes those of databases the catalogue does not list.
+namespace {
+
+constexpr std::string_view kNewSuffix = ".db.new";
+constexpr std::string_view kDroppedSuffix = ".db.dropped";
+
+bool EndsWith(std::string_view s, std::string_view suffix)
+{
+    return s.size() > suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Database names that have a working file in the folder.
+std::set<std::string> WorkingFiles(const std::string& folder)
+{
+    std::set<std::string> out;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr)
+        return out;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view n = e->d_name;
+        for (std::string_view suffix : { kNewSuffix, kDroppedSuffix })
+            if (EndsWith(n, suffix)) {
+                std::string name(n.substr(0, n.size() - suffix.size()));
+                if (IsValidName(name) && name != kSysdbName)
+                    out.insert(name);
+            }
+    }
+    ::closedir(dir);
+    return out;
+}
+
+void RemoveLogs(const std::string& path)
+{
+    for (const char* suffix : { "-wal", "-shm", "-journal" })
+        ::unlink((path + suffix).c_str());
+}
+
+void Rename(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw KvodbError(
+            kWriteError, "cannot rename " + from + " to " + to + ": " + std::strerror(errno), KVO_POS);
+}
+
+void SyncFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw KvodbError(kWriteError, "cannot open " + path + ": " + std::strerror(errno), KVO_POS);
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok)
+        throw KvodbError(kWriteError, "cannot write " + path + ": " + std::strerror(errno), KVO_POS);
+}
+
+} // namespace
+
+bool Server::FilesOutOfStep()
+{
+    if (!WorkingFiles(folder_).empty())
+        return true;
+    for (const DatabaseInfo& d : Databases())
+        if (d.name != kSysdbName && !Exists(DatabasePath(d.name)))
+            return true;
+    return false;
+}
+
+void Server::RepairFiles()
+{
+    std::set<std::string> names = WorkingFiles(folder_);
+    std::set<std::string> listed;
+    for (const DatabaseInfo& d : Databases())
+        if (d.name != kSysdbName) {
+            listed.insert(d.name);
+            if (!Exists(DatabasePath(d.name)))
+                names.insert(d.name);
+        }
+    bool changed = false;
+    for (const std::string& name : names) {
+        std::string path = DatabasePath(name);
+        std::string fresh = path + ".new";
+        std::string dropped = path + ".dropped";
+        if (listed.count(name) != 0) {
+            if (Exists(path))
+                continue;
+            if (Exists(dropped)) {
+                // A drop that did not commit: the file goes back, to its own log.
+                Rename(dropped, path);
+                changed = true;
+            } else if (Exists(fresh)) {
+                // A create that committed: its file is complete; a log under the final name
+                // belongs to an older file of that name.
+                RemoveLogs(path);
+                Rename(fresh, path);
+                changed = true;
+            }
+            continue;
+        }
+        // Not listed: a create that did not commit or a drop that did.
+        for (const std::string& gone : { fresh, dropped })
+            if (Exists(gone)) {
+                RemoveDatabaseFiles(gone);
+                changed = true;
+            }
+        if (!Exists(path))
+            RemoveLogs(path);
+    }
+    if (changed)
+        SyncFolder(folder_);
+}
+
+void Server::RepairFilesIfFree()
+{
+    if (!FilesOutOfStep())
+        return;
+    // Another process holding the write lock is creating or dropping, and repairs after
+    // itself; a lock that is not free at once is left to it.
+    SqlDb& db = sysdb_->Sql();
+    db.SetBusyTimeout(0);
+    try {
+        SqlTransaction tx(db);
+        db.SetBusyTimeout(busyMs_);
+        RepairFiles();
+        tx.Commit();
+    } catch (const KvodbError& e) {
+        db.SetBusyTimeout(busyMs_);
+        if (e.GetCode() != kTimeout)
+            throw;
+    }
+}
+
 DatabaseInfo Server::CreateDatabase(const std::string& schemaText, const std::string& source, int32_t dbid)
 {
     SchemaDef schema = ParseSchema(schemaText, source);
     if (schema.name == kSysdbName)
         throw KvodbError(kAlreadyOpen, "SYSDB is the system database of every server", KVO_POS);
     SqlDb& db = sysdb_->Sql();
-    SqlTransaction tx(db);
-    if (FindDatabase(schema.name))
-        throw KvodbError(kAlreadyOpen, "database " + schema.name + " exists already", KVO_POS);
-    if (dbid != 0)
-        schema.dbid = dbid;
-    std::vector<DatabaseInfo> all = Databases();
-    if (schema.dbid == 0) {
-        int32_t next = 20;
+    {
+        SqlTransaction tx(db);
+        RepairFiles();
+        if (FindDatabase(schema.name))
+            throw KvodbError(kAlreadyOpen, "database " + schema.name + " exists already", KVO_POS);
+        if (dbid != 0)
+            schema.dbid = dbid;
+        std::vector<DatabaseInfo> all = Databases();
+        if (schema.dbid == 0) {
+            int32_t next = 20;
+            for (const DatabaseInfo& d : all)
+                if (d.dbid >= next && d.dbid < 2147483647)
+                    next = d.dbid + 1;
+            schema.dbid = next;
+        }
+        if (schema.dbid == kSysdbId)
+            throw KvodbError(kBadDatabaseId, "the number 19 belongs to SYSDB", KVO_POS);
         for (const DatabaseInfo& d : all)
-            if (d.dbid >= next && d.dbid < 2147483647)
-                next = d.dbid + 1;
-        schema.dbid = next;
-    }
-    if (schema.dbid == kSysdbId)
-        throw KvodbError(kBadDatabaseId, "the number 19 belongs to SYSDB", KVO_POS);
-    for (const DatabaseInfo& d : all)
-        if (d.dbid == schema.dbid)
-            throw KvodbError(kBadDatabaseId,
-                "database number " + std::to_string(schema.dbid) + " belongs to " + d.name, KVO_POS);
+            if (d.dbid == schema.dbid)
+                throw KvodbError(kBadDatabaseId,
+                    "database number " + std::to_string(schema.dbid) + " belongs to " + d.name, KVO_POS);
 
-    std::string path = DatabasePath(schema.name);
-    std::string temp = path + ".new";
-    if (Exists(path))
-        throw KvodbError(kWriteError, path + " exists already but is not in the catalogue", KVO_POS);
-    RemoveDatabaseFiles(temp);
-    // The file's own record of its number (kvo_meta) wins over the schema text's.
-    Database::Create(temp, schema, schemaText);
-    bool renamed = false;
-    try {
-        AddCatalogueRows(schema);
-        if (::rename(temp.c_str(), path.c_str()) != 0)
-            throw KvodbError(kWriteError, "cannot rename " + temp + ": " + std::strerror(errno), KVO_POS);
-        renamed = true;
-        SyncFolder(folder_);
-        tx.Commit();
-    } catch (...) {
-        RemoveDatabaseFiles(renamed ? path : temp);
-        throw;
+        std::string path = DatabasePath(schema.name);
+        std::string temp = path + ".new";
+        if (Exists(path))
+            throw KvodbError(kWriteError, path + " exists already but is not in the catalogue", KVO_POS);
+        RemoveDatabaseFiles(temp);
+        // The file is complete and on disk before the catalogue names it; until then a crash
+        // leaves only a working file that the next repair removes.
+        try {
+            Step("create: building the file");
+            // The file's own record of its number (kvo_meta) wins over the schema text's.
+            Database::Create(temp, schema, schemaText);
+            SyncFile(temp);
+            Step("create: file built");
+            AddCatalogueRows(schema);
+            Step("create: rows added");
+            tx.Commit();
+        } catch (...) {
+            RemoveDatabaseFiles(temp);
+            throw;
+        }
     }
+    Step("create: committed");
+    // Listed now: the file moves into place here, or at the next repair after a crash.
+    SqlTransaction tx(db);
+    RepairFiles();
+    tx.Commit();
     return DatabaseInfo { schema.name, schema.dbid, schema.version };
 }
 
@@ -442,48 +651,60 @@ void Server::DropDatabase(std::string_view name)
     if (upper == kSysdbName)
         throw KvodbError(kNoRight, "SYSDB cannot be dropped", KVO_POS);
     SqlDb& db = sysdb_->Sql();
-    SqlTransaction tx(db);
-    std::optional<DatabaseInfo> info = FindDatabase(upper);
-    if (!info)
-        throw KvodbError(kUnknownDatabase, "no database " + upper, KVO_POS);
-    const SchemaDef& sys = sysdb_->Schema();
-    std::string tsp
-        = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLESPACE"))]);
-    std::string tab = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLES"))]);
-    std::string fld = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "FIELDS"))]);
-    std::string tableid = QuoteIdent("K_TABLEID");
-    std::string tspname = QuoteIdent("K_TSPNAME");
-    SqlStmt(db,
-        "DELETE FROM " + tab + " WHERE " + tableid + " IN (SELECT " + tableid + " FROM " + fld + " WHERE "
-            + tspname + " = ?)")
-        .BindBlob(1, upper.data(), upper.size())
-        .Run();
-    if (generation_ == CatalogueGeneration::Current)
-        SqlStmt(db, "DELETE FROM " + tab + " WHERE " + QuoteIdent("K_ID") + " = ?")
-            .Bind(1, int64_t { info->dbid })
+    {
+        SqlTransaction tx(db);
+        RepairFiles();
+        std::optional<DatabaseInfo> info = FindDatabase(upper);
+        if (!info)
+            throw KvodbError(kUnknownDatabase, "no database " + upper, KVO_POS);
+        const SchemaDef& sys = sysdb_->Schema();
+        std::string tsp
+            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLESPACE"))]);
+        std::string tab
+            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLES"))]);
+        std::string fld
+            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "FIELDS"))]);
+        std::string tableid = QuoteIdent("K_TABLEID");
+        std::string tspname = QuoteIdent("K_TSPNAME");
+        SqlStmt(db,
+            "DELETE FROM " + tab + " WHERE " + tableid + " IN (SELECT " + tableid + " FROM " + fld + " WHERE "
+                + tspname + " = ?)")
+            .BindBlob(1, upper.data(), upper.size())
             .Run();
-    SqlStmt(db, "DELETE FROM " + fld + " WHERE " + tspname + " = ?")
-        .BindBlob(1, upper.data(), upper.size())
-        .Run();
-    SqlStmt(db, "DELETE FROM " + tsp + " WHERE " + QuoteIdent("K_NAME") + " = ?")
-        .BindBlob(1, upper.data(), upper.size())
-        .Run();
-    std::string path = DatabasePath(upper);
-    std::string dropped = path + ".dropped";
-    bool moved = Exists(path);
-    if (moved && ::rename(path.c_str(), dropped.c_str()) != 0)
-        throw KvodbError(kWriteError, "cannot move " + path + ": " + std::strerror(errno), KVO_POS);
-    try {
-        tx.Commit();
-    } catch (...) {
-        if (moved)
-            ::rename(dropped.c_str(), path.c_str());
-        throw;
+        if (generation_ == CatalogueGeneration::Current)
+            SqlStmt(db, "DELETE FROM " + tab + " WHERE " + QuoteIdent("K_ID") + " = ?")
+                .Bind(1, int64_t { info->dbid })
+                .Run();
+        SqlStmt(db, "DELETE FROM " + fld + " WHERE " + tspname + " = ?")
+            .BindBlob(1, upper.data(), upper.size())
+            .Run();
+        SqlStmt(db, "DELETE FROM " + tsp + " WHERE " + QuoteIdent("K_NAME") + " = ?")
+            .BindBlob(1, upper.data(), upper.size())
+            .Run();
+        Step("drop: rows deleted");
+        // Moved aside before the commit, so that a listed database always has its file at
+        // its name or at the working name a repair moves back.
+        std::string path = DatabasePath(upper);
+        std::string dropped = path + ".dropped";
+        bool moved = Exists(path);
+        if (moved) {
+            Rename(path, dropped);
+            SyncFolder(folder_);
+        }
+        Step("drop: file moved");
+        try {
+            tx.Commit();
+        } catch (...) {
+            if (moved)
+                ::rename(dropped.c_str(), path.c_str());
+            throw;
+        }
     }
-    RemoveDatabaseFiles(dropped);
-    for (const char* suffix : { "-wal", "-shm" })
-        ::unlink((path + suffix).c_str());
-    SyncFolder(folder_);
+    Step("drop: committed");
+    // Not listed now: the file goes here, or at the next repair after a crash.
+    SqlTransaction tx(db);
+    RepairFiles();
+    tx.Commit();
 }
 
 // ---- users
@@ -531,18 +752,13 @@ void Server::WriteUserRow(int32_t userid, std::string_view key)
     const SchemaDef& sys = sysdb_->Schema();
     int t = TableIndex(sys, "DBUSER");
     const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+    // "PSW" stays zero: the engine fills it for the logged-in user when a client reads the row.
     Row r(def);
     r.Int("USERID", userid).Bytes("NAME", Scrambled(key, name)).Int("ENABLED", enabled ? 1 : 0);
-    // The scrambled password is carried over from the existing row unless SetPassword sets it.
     int64_t id = 0;
-    if (sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), r.Data(), id)) {
-        StoredRecord old;
-        if (sysdb_->ReadById(t, id, old)) {
-            const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
-            r.Bytes("PSW", FieldText(psw, old.data.data()));
-        }
+    if (sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), r.Data(), id))
         (void)sysdb_->Update(t, id, r.Data());
-    } else
+    else
         (void)sysdb_->Insert(t, r.Data());
 }
 
@@ -578,7 +794,7 @@ int32_t Server::AddUser(std::string_view name, std::string_view password, bool e
         .Bind(3, std::string_view(hash))
         .Bind(4, int64_t { enabled ? 1 : 0 })
         .Run();
-    StorePassword(userid, password, hash, key);
+    StorePassword(userid, hash, key);
     tx.Commit();
     return userid;
 }
@@ -618,34 +834,73 @@ void Server::SetPassword(
     SqlTransaction tx(db);
     CheckKey(key);
     const int32_t userid = UserId(upper);
-    StorePassword(userid, password, hash, key);
+    StorePassword(userid, hash, key);
     tx.Commit();
 }
 
-void Server::StorePassword(
-    int32_t userid, std::string_view password, const std::string& hash, std::string_view key)
+void Server::StorePassword(int32_t userid, const std::string& hash, std::string_view key)
 {
     SqlStmt(sysdb_->Sql(), "UPDATE kvo_users SET pwhash = ? WHERE userid = ?")
         .Bind(1, std::string_view(hash))
         .Bind(2, int64_t { userid })
         .Run();
     WriteUserRow(userid, key);
-    const SchemaDef& sys = sysdb_->Schema();
-    int t = TableIndex(sys, "DBUSER");
-    const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
-    Row probe(def);
-    probe.Int("USERID", userid);
-    int64_t id = 0;
-    StoredRecord rec;
-    if (!sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), probe.Data(), id)
-        || !sysdb_->ReadById(t, id, rec))
-        throw KvodbError(
-            kStructureDamaged, "the user table has no row for user " + std::to_string(userid), KVO_POS);
-    std::string scrambled = Scrambled(key, UpperAscii(password));
-    SetFieldBytes(
-        def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))], rec.data.data(), scrambled);
-    sodium_memzero(scrambled.data(), scrambled.size());
-    (void)sysdb_->Update(t, id, rec.data.data());
+}
+
+void Server::DropStoredPasswords()
+{
+    SqlDb& db = sysdb_->Sql();
+    // "zeroed": the rows are, but the file may still hold old images; "none": done.
+    auto state = [&] {
+        SqlStmt s(db, "SELECT value FROM kvo_meta WHERE key = ?");
+        s.Bind(1, std::string_view(kPasswordCopyKey));
+        return s.Step() ? s.Text(0) : std::string();
+    };
+    auto mark = [&](std::string_view value) {
+        SqlStmt(db, "INSERT OR REPLACE INTO kvo_meta(key, value) VALUES(?, ?)")
+            .Bind(1, std::string_view(kPasswordCopyKey))
+            .Bind(2, value)
+            .Run();
+    };
+    if (state() == "none")
+        return;
+    {
+        SqlTransaction tx(db);
+        std::string now = state();
+        if (now == "none")
+            return;
+        if (now != "zeroed") {
+            const SchemaDef& sys = sysdb_->Schema();
+            int t = TableIndex(sys, "DBUSER");
+            const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
+            const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
+            std::vector<int64_t> ids;
+            {
+                SqlStmt s(db, "SELECT id FROM " + Database::TableSqlName(def));
+                while (s.Step())
+                    ids.push_back(s.Int(0));
+            }
+            for (int64_t id : ids) {
+                StoredRecord rec;
+                if (!sysdb_->ReadById(t, id, rec))
+                    continue;
+                std::fill_n(rec.data.begin() + psw.offset, psw.length, uint8_t { 0 });
+                (void)sysdb_->Update(t, id, rec.data.data());
+            }
+            mark("zeroed");
+        }
+        tx.Commit();
+    }
+    // The old row images may live on in free pages and in the write-ahead log: rebuild the
+    // file and empty the log. Another connection in the way leaves it to the next open.
+    try {
+        db.Exec("VACUUM");
+        db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        mark("none");
+    } catch (const KvodbError& e) {
+        if (e.GetCode() != kTimeout)
+            throw;
+    }
 }
 
 int32_t Server::Authenticate(std::string_view name, std::string_view password)

@@ -74,10 +74,20 @@ int32_t StatusOfSqlite(int rc)
 
 namespace {
 
+// SQLite's own messages ("database is locked") say nothing of the file: put it in front.
+std::string FileOf(sqlite3* db)
+{
+    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return name && *name ? std::string(name) : std::string("database");
+}
+
 [[noreturn]] void Throw(int rc, sqlite3* db, const char* what)
 {
-    std::string text = what;
-    text += ": ";
+    std::string text = FileOf(db) + ": ";
+    if (std::string_view(what) != "step") {
+        text += what;
+        text += ": ";
+    }
     text += db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     throw KvodbError(StatusOfSqlite(rc), text, KVO_POS);
 }
@@ -144,7 +154,7 @@ void SqlDb::Exec(const char* sql)
     char* message = nullptr;
     int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
     if (rc != SQLITE_OK) {
-        std::string text = message ? message : sqlite3_errstr(rc);
+        std::string text = FileOf(db_) + ": " + (message ? message : sqlite3_errstr(rc));
         sqlite3_free(message);
         throw KvodbError(StatusOfSqlite(rc), text, KVO_POS);
     }
@@ -245,7 +255,7 @@ bool SqlStmt::Step()
     if (rc == SQLITE_DONE)
         return false;
     // Keep the error of the step, then rewind so that the statement can be used again.
-    std::string text = std::string("step: ") + sqlite3_errmsg(db_);
+    std::string text = FileOf(db_) + ": " + sqlite3_errmsg(db_);
     int code = sqlite3_extended_errcode(db_);
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);

@@ -58,9 +58,10 @@ TEST_F(KvCsvTest, ErrorsNameTheLineAndAddNothing)
     ASSERT_EQ(Load("ID,TXT\n1,one\n"), 1);
     const std::string before = Dump();
     struct Case {
-        const char* csv;
+        std::string csv;
         const char* message;
     };
+    using namespace std::string_literals;
     const Case cases[] = {
         { "", "in.csv: no header line" },
         { "ID,NOPE\n", "in.csv:1: table T has no field \"NOPE\"" },
@@ -73,15 +74,24 @@ TEST_F(KvCsvTest, ErrorsNameTheLineAndAddNothing)
             "in.csv:2: field TXT: \"this text is far too long\": longer than 15" },
         { "ID,CH\n2,xy\n", "in.csv:2: field CH: \"xy\": one character, or 0xHH, expected" },
         { "ID\n2\n3\n1\n", "in.csv:4: a unique key exists already" },
+        // Bytes that would cut a message short or garble a terminal are shown escaped.
+        { "ID,TXT\n2,a\0b\x1b[2Jcdefghijklmnop\n"s,
+            "in.csv:2: field TXT: \"a\\x00b\\x1b[2Jcdefghijklmnop\": longer than 15" },
+        { "ID,\x01X\n"s, "in.csv:1: table T has no field \"\\x01X\"" },
+        // Bounded input: a binary header is refused at once, an endless record at the limit.
+        { std::string(100000, '\0'), "in.csv:1: not CSV text (a NUL byte in the header line)" },
+        { "ID,TXT\n2,\"" + std::string(kMaxCsvRecordBytes, 'a') + "\"\n",
+            "in.csv:2: a record longer than 1048576 bytes" },
     };
     for (const Case& c : cases) {
         try {
             (void)Load(c.csv);
-            ADD_FAILURE() << "accepted: " << c.csv;
+            ADD_FAILURE() << "accepted: " << c.csv.substr(0, 60);
         } catch (const KvodbError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.csv << "\n" << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.csv.substr(
+                0, 60) << "\n" << std::string(e.what()).substr(0, 300);
         }
-        EXPECT_EQ(Dump(), before) << c.csv;
+        EXPECT_EQ(Dump(), before) << c.csv.substr(0, 60);
     }
     // --replace is part of the same transaction: a failing load keeps the old records.
     EXPECT_THROW((void)Load("ID\n7\n7\n", true), KvodbError);

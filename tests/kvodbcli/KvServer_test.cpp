@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "kvodbcli/KvRecord.h"
@@ -88,6 +92,29 @@ TEST_F(KvServerTest, InitMakesOwnerOnlyFolderAndSysdb)
     EXPECT_EQ(Rows(*server, "TABLES").front(), "19|1|TABLESPACE");
 }
 
+TEST_F(KvServerTest, SqliteMessagesNameTheirFile)
+{
+    auto messageOf = [](auto f) {
+        try {
+            f();
+        } catch (const KvodbError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    // Another process's write lock.
+    SqlTransaction hold(server->Sysdb().Sql());
+    std::unique_ptr<Server> other = Server::Open(folder, 50);
+    std::string locked = messageOf([&] { (void)other->CreateDatabase(DemoSchema(), "demo.kvs", 0); });
+    EXPECT_NE(locked.find(folder + "/SYSDB.db: database is locked"), std::string::npos) << locked;
+
+    std::string junk = (dir / "junk").string();
+    fs::create_directory(junk);
+    std::ofstream(junk + "/SYSDB.db") << std::string(4096, 'x');
+    std::string notDb = messageOf([&] { (void)Server::Open(junk, 50); });
+    EXPECT_NE(notDb.find(junk + "/SYSDB.db: file is not a database"), std::string::npos) << notDb;
+}
+
 TEST_F(KvServerTest, OpenUnknownFolderIsUnknownService)
 {
     EXPECT_EQ(CodeOf([&] { (void)Server::Open((dir / "none").string(), 100); }), kUnknownService);
@@ -150,6 +177,20 @@ TEST_F(KvServerTest, CreateDatabaseRefusalsLeaveNothingBehind)
     EXPECT_EQ(server->CreateDatabase("database other\ntable t\nfield a l\n", "o", 0).dbid, 21);
 }
 
+TEST_F(KvServerTest, KeysWhoseTableAndFieldNamesJoinAlikeGetTheirOwnIndexes)
+{
+    const char* schema = "database clash\n"
+                         "table a_b\n  field c l unique\n  field d l key\n  key e_f d c\n"
+                         "table a\n  field b_c l unique\n  field d_e l key\n  field f l\n  key g d_e f\n"
+                         "table a_b_c\n  field x l key\n";
+    ASSERT_NO_THROW((void)server->CreateDatabase(schema, "clash.kvs", 0));
+    std::unique_ptr<Database> db = Database::Open(server->DatabasePath("CLASH"), 100);
+    SqlStmt s(
+        db->Sql(), "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite%'");
+    ASSERT_TRUE(s.Step());
+    EXPECT_EQ(s.Int(0), 7);
+}
+
 TEST_F(KvServerTest, DropDatabaseRemovesFileAndCatalogueRows)
 {
     (void)server->CreateDatabase(DemoSchema(), "demo.kvs", 0);
@@ -198,19 +239,18 @@ TEST_F(KvServerTest, UsersAuthenticateByHashAndKeepScrambledRows)
     EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "PW"); }), kUserDisabled);
     EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "XX"); }), kWrongPassword);
 
-    // "dbuser": scrambled upper-case name and password, enabled as the byte 1 or 0.
+    // "dbuser": scrambled upper-case name, no password, enabled as the byte 1 or 0.
     std::vector<std::string> rows = Rows(*server, "DBUSER");
     ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "1|" + Scrambled(kKey, "ANNA") + "|" + Scrambled(kKey, "SECRET1") + "|\x01");
-    EXPECT_EQ(rows[1], "2|" + Scrambled(kKey, "BELA") + "|" + Scrambled(kKey, "PW") + "|");
+    EXPECT_EQ(rows[0], "1|" + Scrambled(kKey, "ANNA") + "||\x01");
+    EXPECT_EQ(rows[1], "2|" + Scrambled(kKey, "BELA") + "||");
 
     server->SetEnabled("bela", true, kKey);
     EXPECT_EQ(server->Authenticate("BELA", "PW"), 2);
     server->SetPassword("bela", "new", kKey, HashStrength::Test);
     EXPECT_EQ(CodeOf([&] { (void)server->Authenticate("BELA", "PW"); }), kWrongPassword);
     EXPECT_EQ(server->Authenticate("BELA", "NEW"), 2);
-    EXPECT_EQ(
-        Rows(*server, "DBUSER")[1], "2|" + Scrambled(kKey, "BELA") + "|" + Scrambled(kKey, "NEW") + "|\x01");
+    EXPECT_EQ(Rows(*server, "DBUSER")[1], "2|" + Scrambled(kKey, "BELA") + "||\x01");
 
     std::vector<UserInfo> users = server->Users();
     ASSERT_EQ(users.size(), 2u);
@@ -223,6 +263,74 @@ TEST_F(KvServerTest, UsersAuthenticateByHashAndKeepScrambledRows)
     EXPECT_EQ(s.Text(0).rfind("$argon2id$", 0), 0u);
 }
 
+// Every byte of every file of the server folder, to look for secrets in.
+std::string FolderBytes(const std::string& folder)
+{
+    std::string all;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::ifstream in(e.path(), std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        all += s.str();
+    }
+    return all;
+}
+
+TEST_F(KvServerTest, NoFileHoldsAPasswordInAnyForm)
+{
+    // Passwords whose scrambled forms are not plain text either.
+    (void)server->AddUser("anna", "Kx7Qz9Wm", true, kKey, HashStrength::Test);
+    (void)server->AddUser("bela", "Jp4Rt8Yv", true, kKey, HashStrength::Test);
+    server->SetPassword("bela", "Hn2Sd6Uc", kKey, HashStrength::Test);
+    server->SetEnabled("anna", false, kKey);
+    std::string bytes = FolderBytes(folder);
+    for (const char* pw : { "KX7QZ9WM", "JP4RT8YV", "HN2SD6UC" }) {
+        EXPECT_EQ(bytes.find(pw), std::string::npos) << pw;
+        EXPECT_EQ(bytes.find(Scrambled(kKey, pw)), std::string::npos) << pw;
+        EXPECT_EQ(bytes.find(Scrambled(kKey, pw).substr(0, 6)), std::string::npos) << pw;
+    }
+}
+
+TEST_F(KvServerTest, StoredPasswordCopiesOfAnOlderServerAreDroppedWhenItIsOpened)
+{
+    (void)server->AddUser("anna", "pw", true, kKey, HashStrength::Test);
+    // What an older engine left: the scrambled password in "dbuser" (and no mark that the
+    // copies were dropped).
+    const std::string copy = Scrambled(kKey, "QW3ER5TY7U");
+    const std::string gone = Scrambled(kKey, "ZX9CV7BN5M");
+    {
+        Database& db = server->Sysdb();
+        int t = db.Schema().FindTable("DBUSER");
+        const TableDef& def = db.Schema().tables[static_cast<std::size_t>(t)];
+        RecordBlock block;
+        db.All(t, block);
+        ASSERT_EQ(block.Size(), static_cast<std::size_t>(def.dataSize));
+        std::vector<uint8_t> row(block.Data(), block.Data() + block.Size());
+        SetFieldBytes(def.fields[static_cast<std::size_t>(def.FindField("PSW"))], row.data(), copy);
+        int64_t id = 0;
+        ASSERT_TRUE(db.FindFirstId(t, def.FindField("USERID"), row.data(), id));
+        ASSERT_TRUE(db.Update(t, id, row.data()));
+        // and a row deleted since, whose bytes stay in the file's free space (where SQLite is
+        // not built to zero it).
+        db.Sql().Exec("PRAGMA secure_delete = OFF");
+        SetFieldInt(def.fields[static_cast<std::size_t>(def.FindField("USERID"))], row.data(), 7);
+        SetFieldBytes(def.fields[static_cast<std::size_t>(def.FindField("PSW"))], row.data(), gone);
+        ASSERT_TRUE(db.Delete(t, db.Insert(t, row.data())));
+        db.Sql().Exec("DELETE FROM kvo_meta WHERE key LIKE 'psw%'");
+    }
+    server.reset();
+    ASSERT_NE(FolderBytes(folder).find(copy), std::string::npos);
+    ASSERT_NE(FolderBytes(folder).find(gone), std::string::npos);
+
+    server = Server::Open(folder, 2000);
+    EXPECT_EQ(Rows(*server, "DBUSER").at(0), "1|" + Scrambled(kKey, "ANNA") + "||\x01");
+    server.reset();
+    EXPECT_EQ(FolderBytes(folder).find(copy), std::string::npos);
+    EXPECT_EQ(FolderBytes(folder).find(gone), std::string::npos);
+    server = Server::Open(folder, 2000);
+    EXPECT_EQ(server->Authenticate("ANNA", "PW"), 1);
+}
+
 TEST_F(KvServerTest, AnotherScramblerKeyIsRefusedOnceUsersExist)
 {
     (void)server->AddUser("anna", "pw", true, kKey, HashStrength::Test);
@@ -231,6 +339,117 @@ TEST_F(KvServerTest, AnotherScramblerKeyIsRefusedOnceUsersExist)
     EXPECT_EQ(CodeOf([&] { server->SetEnabled("anna", false, "27182818"); }), kMissingParameter);
     EXPECT_EQ(server->Users().size(), 1u);
     EXPECT_TRUE(server->Users()[0].enabled);
+}
+
+// ---- kills inside CreateDatabase and DropDatabase
+
+int g_killAt = 0;
+int g_steps = 0;
+
+void KillAtStep(const char*)
+{
+    if (++g_steps == g_killAt)
+        ::raise(SIGKILL);
+}
+
+// Runs op in a child process that is killed at its k-th step; true when it ran to the end.
+bool RunKilledAtStep(int k, const std::function<void()>& op)
+{
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        g_killAt = k;
+        g_steps = 0;
+        SetStepHook(KillAtStep);
+        try {
+            op();
+        } catch (...) {
+            ::_exit(3);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        return false;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    return true;
+}
+
+// After any kill, the next open finds DEMO either listed with its file holding its records,
+// or neither listed nor on disk, and no working file left over. True when it is listed.
+bool InStep(const std::string& folder, int64_t records)
+{
+    std::unique_ptr<Server> s = Server::Open(folder, 2000);
+    bool listed = s->FindDatabase("DEMO").has_value();
+    EXPECT_EQ(listed, fs::exists(folder + "/DEMO.db"));
+    for (const auto& e : fs::directory_iterator(folder)) {
+        std::string n = e.path().filename().string();
+        EXPECT_EQ(n.find(".new"), std::string::npos) << n;
+        EXPECT_EQ(n.find(".dropped"), std::string::npos) << n;
+        if (!listed) {
+            EXPECT_NE(n.rfind("DEMO.db", 0), 0u) << n;
+        }
+    }
+    if (listed && fs::exists(folder + "/DEMO.db")) {
+        EXPECT_EQ(Database::Open(s->DatabasePath("DEMO"), 2000)->Count(0), records);
+    }
+    return listed;
+}
+
+void CreateDemo(const std::string& folder, bool withRecord)
+{
+    std::unique_ptr<Server> s = Server::Open(folder, 2000);
+    (void)s->CreateDatabase(DemoSchema(), "demo.kvs", 0);
+    if (withRecord) {
+        std::unique_ptr<Database> db = Database::Open(s->DatabasePath("DEMO"), 2000);
+        std::vector<uint8_t> row(static_cast<std::size_t>(db->RecordSize(0)), 0);
+        (void)db->Insert(0, row.data());
+    }
+}
+
+TEST_F(KvServerTest, KilledCreateLeavesAStateTheNextOpenRepairs)
+{
+    server.reset();
+    int k = 1;
+    for (;; ++k) {
+        ASSERT_LT(k, 50);
+        bool done = RunKilledAtStep(k, [&] { CreateDemo(folder, false); });
+        bool listed = InStep(folder, 0);
+        if (done) {
+            EXPECT_TRUE(listed);
+            break;
+        }
+        // The next command works: a second create when it is not there, a drop when it is.
+        std::unique_ptr<Server> s = Server::Open(folder, 2000);
+        if (!listed) {
+            EXPECT_NO_THROW((void)s->CreateDatabase(DemoSchema(), "demo.kvs", 0)) << "kill at step " << k;
+        }
+        EXPECT_NO_THROW(s->DropDatabase("DEMO")) << "kill at step " << k;
+    }
+    EXPECT_GE(k, 3);
+}
+
+TEST_F(KvServerTest, KilledDropLeavesAStateTheNextOpenRepairs)
+{
+    server.reset();
+    int k = 1;
+    for (;; ++k) {
+        ASSERT_LT(k, 50);
+        if (!Server::Open(folder, 2000)->FindDatabase("DEMO"))
+            CreateDemo(folder, true);
+        bool done = RunKilledAtStep(k, [&] { Server::Open(folder, 2000)->DropDatabase("DEMO"); });
+        bool listed = InStep(folder, 1);
+        if (done) {
+            EXPECT_FALSE(listed);
+            break;
+        }
+        // A drop that was not committed left the data as it was; the next drop works.
+        if (listed) {
+            EXPECT_NO_THROW(Server::Open(folder, 2000)->DropDatabase("DEMO")) << "kill at step " << k;
+        }
+        EXPECT_TRUE(InStep(folder, 1) == false);
+    }
+    EXPECT_GE(k, 3);
 }
 
 TEST(KvServerNames, ResolveServerUsesRootForPlainNames)
@@ -255,6 +474,21 @@ TEST(KvScramblerSetting, EnvironmentThenFile)
     EXPECT_TRUE(IsValidScramblerKey(key));
     EXPECT_EQ(Mode(file), 0600u);
     EXPECT_EQ(ReadScramblerKey(), key);
+    // A key file that group or others can read or write is refused, naming the file.
+    for (unsigned mode : { 0640u, 0604u, 0620u }) {
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        try {
+            (void)ReadScramblerKey();
+            ADD_FAILURE() << "mode " << mode << " accepted";
+        } catch (const KvodbError& e) {
+            EXPECT_EQ(e.GetCode(), kMissingParameter);
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("group or others"), std::string::npos) << e.what();
+        }
+    }
+    ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+    EXPECT_EQ(ReadScramblerKey(), key);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     EXPECT_THROW((void)CreateScramblerKeyFile(file), KvodbError);
     ::setenv("KVODB_SCRAMBLER_KEY", "12345678", 1);
     EXPECT_EQ(ReadScramblerKey(), "12345678");

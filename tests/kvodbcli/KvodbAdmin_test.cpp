@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kvodbcli/KvScrambler.h"
 #include "support/TempDir.h"
 #include "tests/kvodbcli/KvodbCliFixture.h"
 
@@ -157,6 +158,139 @@ TEST_F(KvodbAdminTest, BadInputFailsClearlyAndChangesNothing)
     EXPECT_NE(r.code, 0);
     EXPECT_NE(r.err.find("scrambler key is not the one"), std::string::npos) << r.err;
     ::unsetenv("KVODB_SCRAMBLER_KEY");
+}
+
+TEST_F(KvodbAdminTest, ExitCodesTellUsageErrorsFromRefusals)
+{
+    struct Case {
+        std::string args;
+        int code;
+    };
+    const Case cases[] = {
+        { "--help", 0 },
+        { "init --help", 0 },
+        { "frobnicate", 2 },
+        { "", 2 },
+        { "user add demo", 2 },
+        { "create-db demo x.kvs --dbid 0", 2 },
+        { "dump demo demo customer --bogus", 2 },
+        { "list nowhere", 1 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Admin(c.args).code, c.code) << c.args;
+}
+
+TEST_F(KvodbAdminTest, DumpToAFileIgnoresPlantedLinksAndIsOwnerOnly)
+{
+    SetUpDemo();
+    // Someone else's file, and links to it at every name a writer might use beside the target.
+    fs::path victim = dir / "victim";
+    std::ofstream(victim) << "precious\n";
+    fs::path out = dir / "customer.csv";
+    for (const char* suffix : { ".part", ".tmp", ".new", "~" })
+        fs::create_symlink(victim, out.string() + suffix);
+    ASSERT_EQ(Admin("dump demo demo customer -o " + out.string()).code, 0);
+    EXPECT_EQ(Slurp(victim), "precious\n");
+    EXPECT_EQ(Slurp(out), Slurp(kExamples + "/demo-customers.csv"));
+    EXPECT_EQ(
+        fs::status(out).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    // A link at the target itself is replaced, not followed.
+    fs::remove(out);
+    fs::create_symlink(victim, out);
+    ASSERT_EQ(Admin("dump demo demo customer -o " + out.string()).code, 0);
+    EXPECT_EQ(Slurp(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(out));
+    // Nothing else is left in the folder; a folder that cannot take the file is an error.
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.Path()))
+        entries += e.path().filename().string().rfind("customer.csv", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(entries, 5u);
+    Result r = Admin("dump demo demo customer -o " + (dir / "none" / "x.csv").string());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find((dir / "none").string()), std::string::npos) << r.err;
+}
+
+TEST_F(KvodbAdminTest, EndlessOrBinaryInputIsRefusedClearly)
+{
+    SetUpDemo();
+    fs::path big = dir / "big.kvs";
+    std::ofstream(big) << "database BIG\ntable t\nfield a l\n";
+    fs::resize_file(big, 5u << 20);
+    fs::path longLine = dir / "long.csv";
+    std::ofstream(longLine) << "CUSTID,NAME\n1," << std::string(2u << 20, 'a') << "\n";
+    struct Case {
+        std::string args;
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "create-db demo /dev/zero", "", "/dev/zero: not a schema text (a NUL byte at offset 0)" },
+        { "create-db demo " + big.string(), "", "big.kvs: larger than 4194304 bytes" },
+        { "create-db demo " + dir.Path().string(), "", "is a folder" },
+        { "load demo demo customer /dev/zero", "",
+            "/dev/zero:1: not CSV text (a NUL byte in the header line)" },
+        { "load demo demo customer " + longLine.string(), "",
+            "long.csv:2: a record longer than 1048576 bytes" },
+        { "user add demo bob --hash-strength test", std::string(100000, 'p'), "password line is too long" },
+    };
+    for (const Case& c : cases) {
+        Result r = Admin(c.args, c.input);
+        EXPECT_EQ(r.code, 1) << c.args;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+    }
+    EXPECT_EQ(Admin("list demo").out.find("BIG"), std::string::npos);
+}
+
+TEST_F(KvodbAdminTest, InitRefusesTheRootAndForeignFoldersAndNormalisesPaths)
+{
+    fs::path odd = dir / "a" / ".." / "b";
+    Result r = Admin("init " + odd.string());
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find((dir / "b").string()), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "b" / "SYSDB.db"));
+    EXPECT_FALSE(fs::exists(dir / "a"));
+
+    fs::create_directories(dir / "full");
+    std::ofstream(dir / "full" / "notes.txt") << "mine\n";
+    struct Case {
+        std::string args;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "init /", "the root folder" },
+        { "init /tmp/..", "the root folder" },
+        { "init " + (dir / "full").string(), "not empty and holds no server" },
+        { "init " + (dir / "b").string() + "/", "already holds a server" },
+    };
+    for (const Case& c : cases) {
+        Result refused = Admin(c.args);
+        EXPECT_EQ(refused.code, 1) << c.args;
+        EXPECT_NE(refused.err.find(c.message), std::string::npos) << c.args << "\n" << refused.err;
+    }
+    EXPECT_FALSE(fs::exists("/SYSDB.db"));
+    EXPECT_FALSE(fs::exists(dir / "full" / "SYSDB.db"));
+}
+
+TEST_F(KvodbAdminTest, PasswordsAreNowhereToBeSeen)
+{
+    SetUpDemo();
+    std::string key = Slurp(dir / "etc" / "scrambler.key").substr(0, 8);
+    ASSERT_TRUE(kvodb::IsValidScramblerKey(key));
+    Result dump = Admin("dump demo sysdb dbuser");
+    ASSERT_EQ(dump.code, 0) << dump.err;
+    EXPECT_NE(dump.out.find("PSW"), std::string::npos);
+    EXPECT_EQ(dump.out.find(kvodb::Scrambled(key, "SECRET")), std::string::npos);
+    EXPECT_EQ(dump.out.find("SECRET"), std::string::npos);
+
+    // A key file others can read is refused, and the message says why and what to do.
+    fs::permissions(dir / "etc" / "scrambler.key", fs::perms::others_read, fs::perm_options::add);
+    Result r = Admin("user add demo bob --hash-strength test", "pw\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("accessible by group or others"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("chmod 600"), std::string::npos) << r.err;
+    Result gen = Admin("key generate --if-missing");
+    EXPECT_EQ(gen.code, 1);
+    EXPECT_NE(gen.err.find("accessible by group or others"), std::string::npos) << gen.err;
 }
 
 TEST_F(KvodbAdminTest, ClientLogsInAndWorksOnTheDemoDatabase)

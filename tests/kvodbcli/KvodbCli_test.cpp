@@ -8,9 +8,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "kvodbcli/KvRecord.h"
+#include "kvodbcli/KvScrambler.h"
 #include "kvodbcli/KvServer.h"
 #include "support/TempDir.h"
 #include "tests/kvodbcli/KvodbCliFixture.h"
@@ -28,6 +31,7 @@ protected:
     static void SetUpTestSuite()
     {
         dir_ = new kvotest::TempDir();
+        ::setenv("KVODB_SCRAMBLER_KEY", kKey, 1);
         server_ = (dir_->Path() / "srv").string();
         kvodb::Server::Init(server_, kvodb::CatalogueGeneration::Current);
         auto s = kvodb::Server::Open(server_, 2000);
@@ -37,6 +41,7 @@ protected:
     }
     static void TearDownTestSuite()
     {
+        ::unsetenv("KVODB_SCRAMBLER_KEY");
         delete dir_;
         dir_ = nullptr;
     }
@@ -240,6 +245,121 @@ TEST_F(KvodbCliTest, OpenCloseAndDescriptions)
     EXPECT_EQ(_OpenDbExA_16(admin, 19, "SYSDB", 0), 10066);
     EXPECT_EQ(_Connect_8(admin, "no/such"), 10039);
     _FreeDbHandler_4(admin);
+}
+
+// "dbuser" read the way the class library checks a log-in: the handler's own row carries
+// the password its log-in proved, scrambled; every other row reads zeros, whichever entry
+// reads it; and a password a client writes is not stored.
+TEST_F(KvodbCliTest, UserTableShowsOnlyTheLoggedInUsersOwnPassword)
+{
+    ASSERT_EQ(_OpenDbExA_16(h, 19, "SYSDB", 0), 0);
+    DbStruct sys = Describe(h, 19);
+    Rec probe(sys, "dbuser");
+    const int32_t type = probe.RecType();
+    const std::string annaPsw = kvodb::Scrambled(kKey, "PW");
+    auto psw = [&](const void* image) { return Rec(sys, "dbuser", image).Text("psw"); };
+    auto userid = [&](const void* image) { return Rec(sys, "dbuser", image).Int("userid"); };
+
+    // FindRec by the scrambled name, as CheckUser does.
+    ASSERT_EQ(_DefineKey_16(h, 19, type, probe.FieldNo("name")), 0);
+    for (const char* name : { "ANNA", "BELA" }) {
+        probe.SetText("name", kvodb::Scrambled(kKey, name));
+        void* p = probe.Data();
+        ASSERT_EQ(_FindRec_20(h, 19, type, probe.Size(), &p), 0) << name;
+        EXPECT_EQ(probe.Text("psw"), std::string(name) == "ANNA" ? annaPsw : "") << name;
+    }
+    // Walks and blocks.
+    void* rec = nullptr;
+    int rows = 0;
+    for (int32_t rc = _FirstRec_20(h, 19, type, probe.Size(), &rec); rc == 0;
+         rc = _NextRec_20(h, 19, type, probe.Size(), &rec), ++rows) {
+        EXPECT_EQ(psw(rec), userid(rec) == 1 ? annaPsw : "");
+        _FreePtr_4(rec);
+    }
+    EXPECT_EQ(rows, 2);
+    ASSERT_EQ(_ReadCurrentRec_20(h, 19, type, probe.Size(), &rec), 0);
+    EXPECT_EQ(psw(rec), "");
+    _FreePtr_4(rec);
+    int32_t bytes = 0;
+    void* block = nullptr;
+    ASSERT_EQ(_GetAllRec_20(h, 19, type, &bytes, &block), 0);
+    ASSERT_EQ(bytes, 2 * probe.Size());
+    EXPECT_EQ(psw(block), annaPsw);
+    EXPECT_EQ(psw(static_cast<uint8_t*>(block) + probe.Size()), "");
+    _FreePtr_4(block);
+    bytes = probe.Size();
+    void* lower = probe.Set("userid", 0).Data();
+    Rec upper(sys, "dbuser");
+    upper.Set("userid", 9);
+    ASSERT_EQ(_FindBetween_32(h, 19, type, lower, upper.Data(), &block, probe.FieldNo("userid"), &bytes), 0);
+    ASSERT_EQ(bytes, 2 * probe.Size());
+    EXPECT_EQ(psw(block), annaPsw);
+    EXPECT_EQ(psw(static_cast<uint8_t*>(block) + probe.Size()), "");
+    _FreePtr_4(block);
+
+    // A client that writes a password into a row does not get it stored.
+    ASSERT_EQ(_DefineKey_16(h, 19, type, probe.FieldNo("userid")), 0);
+    Rec bela(sys, "dbuser");
+    bela.Set("userid", 2);
+    void* b = bela.Data();
+    ASSERT_EQ(_FindRec_20(h, 19, type, bela.Size(), &b), 0);
+    bela.SetText("psw", kvodb::Scrambled(kKey, "PW"));
+    ASSERT_EQ(_ModRec_20(h, 19, type, bela.Size(), &b), 0);
+    auto s = kvodb::Server::Open(server_, 2000);
+    kvodb::Database& db = s->Sysdb();
+    int t = db.Schema().FindTable("DBUSER");
+    kvodb::RecordBlock all;
+    db.All(t, all);
+    const kvodb::TableDef& def = db.Schema().tables[static_cast<std::size_t>(t)];
+    const kvodb::FieldDef& pswField = def.fields[static_cast<std::size_t>(def.FindField("PSW"))];
+    for (std::size_t at = 0; at < all.Size(); at += static_cast<std::size_t>(def.dataSize))
+        EXPECT_EQ(kvodb::FieldText(pswField, all.Data() + at), "");
+
+    // Another handler logged in as BELA sees its own password only.
+    int32_t h2 = 0;
+    ASSERT_EQ(_CreateDbHandler_4(&h2), 0);
+    s->SetEnabled("bela", true, kKey);
+    KvConnParams p2 = Params(server_, "bela", "pw");
+    ASSERT_EQ(_InitUserEx_8(h2, &p2), 0);
+    ASSERT_EQ(_OpenDbExA_16(h2, 19, "SYSDB", 0), 0);
+    ASSERT_EQ(_GetAllRec_20(h2, 19, type, &bytes, &block), 0);
+    EXPECT_EQ(psw(block), "");
+    EXPECT_EQ(psw(static_cast<uint8_t*>(block) + probe.Size()), kvodb::Scrambled(kKey, "PW"));
+    _FreePtr_4(block);
+    _FreeDbHandler_4(h2);
+    s->SetEnabled("bela", false, kKey);
+}
+
+TEST_F(KvodbCliTest, OwnPasswordNeedsAKeyOnlyItsOwnerCanRead)
+{
+    ASSERT_EQ(_OpenDbExA_16(h, 19, "SYSDB", 0), 0);
+    DbStruct sys = Describe(h, 19);
+    Rec probe(sys, "dbuser");
+    std::string file = (dir_->Path() / "open.key").string();
+    {
+        std::ofstream(file) << kKey << "\n";
+    }
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+    ::unsetenv("KVODB_SCRAMBLER_KEY");
+    ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
+    int32_t fresh = 0;
+    ASSERT_EQ(_CreateDbHandler_4(&fresh), 0);
+    KvConnParams p = Params(server_, "ANNA", "PW");
+    ASSERT_EQ(_InitUserEx_8(fresh, &p), 0);
+    ASSERT_EQ(_OpenDbExA_16(fresh, 19, "SYSDB", 0), 0);
+    ASSERT_EQ(_DefineKey_16(fresh, 19, probe.RecType(), probe.FieldNo("userid")), 0);
+    // Another user's row needs no key; the own row cannot be shown without a safe one.
+    void* p2 = probe.Set("userid", 2).Data();
+    EXPECT_EQ(_FindRec_20(fresh, 19, probe.RecType(), probe.Size(), &p2), 0);
+    void* p1 = probe.Set("userid", 1).Data();
+    EXPECT_EQ(_FindRec_20(fresh, 19, probe.RecType(), probe.Size(), &p1), 10059);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read);
+    EXPECT_EQ(_FindRec_20(fresh, 19, probe.RecType(), probe.Size(), &p1), 0);
+    EXPECT_EQ(probe.Text("psw"), kvodb::Scrambled(kKey, "PW"));
+    _FreeDbHandler_4(fresh);
+    ::unsetenv("KVODB_SCRAMBLER_KEY_FILE");
+    ::setenv("KVODB_SCRAMBLER_KEY", kKey, 1);
 }
 
 TEST_F(KvodbCliTest, InsertFindModifyDelete)

@@ -9,13 +9,32 @@
 
 namespace {
 
+// Far beyond any valid password; a line longer than this is refused before more is read.
+constexpr std::size_t kMaxPasswordLine = 1024;
+
+// One line without its end; false at the end of the input.
+bool GetBoundedLine(std::istream& in, std::string& line)
+{
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    int c = buf ? buf->sbumpc() : EOF;
+    if (c == EOF)
+        return false;
+    for (; c != EOF && c != '\n'; c = buf->sbumpc()) {
+        if (line.size() == kMaxPasswordLine)
+            throw std::runtime_error("the password line is too long");
+        line += static_cast<char>(c);
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return true;
+}
+
 std::string ReadLine(std::istream& in)
 {
     std::string line;
-    if (!std::getline(in, line))
+    if (!GetBoundedLine(in, line))
         throw std::runtime_error("no password on standard input");
-    if (!line.empty() && line.back() == '\r')
-        line.pop_back();
     return line;
 }
 
@@ -31,7 +50,14 @@ std::string AskWithoutEcho(const char* prompt)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     std::string line;
-    bool ok = static_cast<bool>(std::getline(std::cin, line));
+    bool ok = false;
+    try {
+        ok = GetBoundedLine(std::cin, line);
+    } catch (...) {
+        if (restore)
+            tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        throw;
+    }
     if (restore)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     std::fprintf(stderr, "\n");

@@ -2,7 +2,9 @@
 // change is one transaction: a refused command leaves the server as it was.
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +12,7 @@
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
+#include <streambuf>
 
 #include "kvodbcli/KvCsv.h"
 #include "kvodbcli/KvScrambler.h"
@@ -23,6 +25,11 @@ using namespace kvodb;
 namespace {
 
 constexpr int kBusyMs = 10000;
+
+// Exit codes: done; refused or failed (nothing changed); the command line is wrong.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
 
 [[noreturn]] void Fail(const std::string& text)
 {
@@ -63,14 +70,143 @@ TableRef OpenTable(Server& server, const std::string& database, const std::strin
     return ref;
 }
 
-std::string ReadFile(const std::string& path)
+// A closing file descriptor.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f)
+        : fd(f)
+    {
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+// Reads a text file of at most limit bytes. Its first block is checked before the rest is
+// read, so that a device or a binary file is refused at once.
+std::string ReadTextFile(const std::string& path, std::size_t limit, const char* kind)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (f.fd < 0)
         Fail("cannot read " + path + ": " + std::strerror(errno));
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    struct stat st { };
+    if (::fstat(f.fd, &st) != 0)
+        Fail("cannot read " + path + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        Fail(path + " is a folder, not " + kind);
+    auto tooLarge
+        = [&] { Fail(path + ": larger than " + std::to_string(limit) + " bytes, the limit of " + kind); };
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit)
+        tooLarge();
+    std::string text;
+    char block[4096];
+    for (;;) {
+        ssize_t n = ::read(f.fd, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            Fail("cannot read " + path + ": " + std::strerror(errno));
+        if (n == 0)
+            break;
+        if (text.empty())
+            if (const void* nul = std::memchr(block, 0, static_cast<std::size_t>(n)))
+                Fail(path + ": not " + kind + " (a NUL byte at offset "
+                    + std::to_string(static_cast<const char*>(nul) - block) + ")");
+        if (text.size() + static_cast<std::size_t>(n) > limit)
+            tooLarge();
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// An output stream buffer over a file descriptor that it does not own.
+class FdOutBuf : public std::streambuf {
+public:
+    explicit FdOutBuf(int fd)
+        : fd_(fd)
+    {
+        setp(buf_, buf_ + sizeof buf_);
+    }
+    [[nodiscard]] bool Failed() const { return failed_; }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!Flush())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+    int sync() override { return Flush() ? 0 : -1; }
+
+private:
+    bool Flush()
+    {
+        for (char* p = pbase(); p < pptr();) {
+            ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                failed_ = true;
+                return false;
+            }
+            p += n;
+        }
+        setp(buf_, buf_ + sizeof buf_);
+        return true;
+    }
+    int fd_;
+    bool failed_ = false;
+    char buf_[65536];
+};
+
+// Writes the table into file through a new temporary file of its folder (owner-only, made
+// with O_EXCL by mkstemp, so a planted link is never followed), then moves it over file.
+void DumpToFile(Database& db, int table, const std::string& file)
+{
+    std::string folder = ".";
+    std::string base = file;
+    if (std::size_t slash = file.rfind('/'); slash != std::string::npos) {
+        folder = slash == 0 ? "/" : file.substr(0, slash);
+        base = file.substr(slash + 1);
+    }
+    if (base.empty())
+        Fail(file + " is a folder, not a file");
+    std::string temp = (folder == "/" ? "" : folder) + "/." + base + ".XXXXXX";
+    Fd f(::mkstemp(temp.data()));
+    if (f.fd < 0)
+        Fail("cannot create a file in " + folder + ": " + std::strerror(errno));
+    bool ok = false;
+    try {
+        FdOutBuf buf(f.fd);
+        std::ostream out(&buf);
+        (void)DumpCsv(db, table, out);
+        out.flush();
+        ok = out.good() && !buf.Failed() && ::fsync(f.fd) == 0;
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (!ok) {
+        std::string why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        Fail("cannot write " + file + ": " + why);
+    }
+    if (::rename(temp.c_str(), file.c_str()) != 0) {
+        std::string why = std::strerror(errno);
+        ::unlink(temp.c_str());
+        Fail("cannot write " + file + ": " + why);
+    }
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd >= 0)
+        (void)::fsync(dir.fd);
 }
 
 void Describe(Server& server, const std::string& database, const std::string& only)
@@ -214,7 +350,12 @@ int main(int argc, char** argv)
     load->add_option("csv", file, "CSV file, - for standard input")->required();
     load->add_flag("--replace", replace, "empty the table first");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help and --version are parse "errors" too, with exit code 0.
+        return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    }
 
     try {
         if (!root.empty())
@@ -229,8 +370,13 @@ int main(int argc, char** argv)
                 try {
                     (void)ReadScramblerKey();
                     std::cout << "a scrambler key is configured already\n";
-                    return 0;
+                    return kExitOk;
                 } catch (const KvodbError&) {
+                    // A key that is there but cannot be used is reported, not replaced.
+                    struct stat st { };
+                    const char* env = std::getenv("KVODB_SCRAMBLER_KEY");
+                    if ((env && *env) || ::lstat(ScramblerKeyFile().c_str(), &st) == 0)
+                        throw;
                 }
             }
             CreateParents(path);
@@ -238,7 +384,8 @@ int main(int argc, char** argv)
             std::cout << "scrambler key written to " << path << "\n";
         } else if (create->parsed()) {
             std::unique_ptr<Server> s = OpenServer(server);
-            DatabaseInfo info = s->CreateDatabase(ReadFile(file), file, dbid);
+            DatabaseInfo info
+                = s->CreateDatabase(ReadTextFile(file, kMaxSchemaBytes, "a schema text"), file, dbid);
             std::cout << "database " << info.name << " created with number " << info.dbid << "\n";
         } else if (drop->parsed()) {
             OpenServer(server)->DropDatabase(database);
@@ -274,25 +421,8 @@ int main(int argc, char** argv)
             TableRef ref = OpenTable(*s, database, table);
             if (file.empty())
                 (void)DumpCsv(*ref.db, ref.table, std::cout);
-            else {
-                // Written beside the target and moved over it, so that a failure leaves no half file.
-                std::string temp = file + ".part";
-                {
-                    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-                    if (!out)
-                        Fail("cannot write " + temp + ": " + std::strerror(errno));
-                    (void)DumpCsv(*ref.db, ref.table, out);
-                    out.flush();
-                    if (!out) {
-                        std::remove(temp.c_str());
-                        Fail("cannot write " + temp);
-                    }
-                }
-                if (std::rename(temp.c_str(), file.c_str()) != 0) {
-                    std::remove(temp.c_str());
-                    Fail("cannot write " + file + ": " + std::strerror(errno));
-                }
-            }
+            else
+                DumpToFile(*ref.db, ref.table, file);
         } else if (load->parsed()) {
             std::unique_ptr<Server> s = OpenServer(server);
             if (UpperAscii(database) == kSysdbName)
@@ -302,6 +432,9 @@ int main(int argc, char** argv)
             if (file == "-")
                 n = LoadCsv(*ref.db, ref.table, std::cin, "<stdin>", replace);
             else {
+                struct stat st { };
+                if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                    Fail(file + " is a folder, not a CSV file");
                 std::ifstream in(file, std::ios::binary);
                 if (!in)
                     Fail("cannot read " + file + ": " + std::strerror(errno));
@@ -312,7 +445,7 @@ int main(int argc, char** argv)
         }
     } catch (const std::exception& e) {
         std::cerr << "kvodb-admin: " << e.what() << "\n";
-        return 1;
+        return kExitFailed;
     }
-    return 0;
+    return kExitOk;
 }
