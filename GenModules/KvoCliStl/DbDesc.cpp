@@ -771,29 +771,28 @@ bool DbDesc::IsUniqueKeyField(const std::string& table, const std::string& field
 
 // ---- server record operations
 
-bool DbDesc::Move(int32_t direction, const std::string& table)
+KvEntryTable::PfFirstRec DbDesc::MoveEntry(int32_t direction, const std::string& table) const
 {
-    const int32_t r = RecIndex(table);
-    KvEntryTable::PfFirstRec entry = nullptr;
     switch (direction) {
     case kFirst:
-        entry = KVO_PF(FirstRec);
-        break;
+        return KVO_PF(FirstRec);
     case kPrev:
-        entry = KVO_PF(PrevRec);
-        break;
+        return KVO_PF(PrevRec);
     case kNext:
-        entry = KVO_PF(NextRec);
-        break;
+        return KVO_PF(NextRec);
     case kLast:
-        entry = KVO_PF(LastRec);
-        break;
+        return KVO_PF(LastRec);
     case kCurrent:
-        entry = KVO_PF(ReadCurrentRec);
-        break;
+        return KVO_PF(ReadCurrentRec);
     default:
         throw DbDescError(kBadDirection, KVO_POS, Args(table));
     }
+}
+
+bool DbDesc::Move(int32_t direction, const std::string& table)
+{
+    const int32_t r = RecIndex(table);
+    const KvEntryTable::PfFirstRec entry = MoveEntry(direction, table);
     KvBlock block(KVO_POS);
     altSet_.erase(r);
 
@@ -819,6 +818,10 @@ bool DbDesc::Move(int32_t direction, const std::string& table)
 
 bool DbDesc::MoveWithKey(int32_t direction, const std::string& field, const std::string& table)
 {
+    // Everything the move needs is checked before the key changes on the server.
+    (void)RecIndex(table);
+    (void)MoveEntry(direction, table);
+    (void)FunctionLoader::Need(GetFunctionLoader().pfFreePtr, "pfFreePtr", KVO_POS);
     DefineKey(table, field);
     return Move(direction, table);
 }
@@ -905,18 +908,24 @@ bool DbDesc::FindRecPrev(const std::string& table, bool read)
 
 bool DbDesc::FindRec(const std::string& table, const std::string& field, bool read)
 {
+    (void)RecIndex(table);
+    (void)KVO_PF(FindRec);
     DefineKey(table, field);
     return Find(0, table, read);
 }
 
 bool DbDesc::FindRecNext(const std::string& table, const std::string& field, bool read)
 {
+    (void)RecIndex(table);
+    (void)KVO_PF(FindRecNext);
     DefineKey(table, field);
     return Find(1, table, read);
 }
 
 bool DbDesc::FindRecPrev(const std::string& table, const std::string& field, bool read)
 {
+    (void)RecIndex(table);
+    (void)KVO_PF(FindRecPrev);
     DefineKey(table, field);
     return Find(2, table, read);
 }

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "KvoCliStl/DbStruct.h"
+#include "KvoCliStl/FunctionLoader.h"
 #include "KvoUtils/KvoUtils.h"
 #include "KvoUtils/kvString.h"
 #include "platform/FileSystem.h"
@@ -371,6 +372,8 @@ private:
     // no field of the buffers.
     std::size_t FieldAt(int32_t fieldNo, DbFieldEntry& entry) const;
     bool Find(int which, const std::string& table, bool read);
+    // The entry of a Move direction; 2005 (table) for another direction, 10038 when missing.
+    KvEntryTable::PfFirstRec MoveEntry(int32_t direction, const std::string& table) const;
     bool WriteRecord(WriteKind kind, const std::string& table, bool notFoundIsError);
     // Where the table's pending blob writes are sent before its insert, update or delete.
     void FlushPendingBlobs(int32_t recIndex);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -664,6 +665,9 @@ TEST_F(DbDescCalls, MoveNotFoundAndFailures)
         EXPECT_EQ(Id(desc), c.cleared ? "0" : "2") << c.direction;
     }
     ExpectDbError([&] { d.Move(5, "vevő"); }, 2005, { "vevő" }, kModule);
+    const std::size_t calls = fake.Calls().size();
+    ExpectDbError([&] { d.MoveWithKey(-1, "id", "vevő"); }, 2005, { "vevő" });
+    EXPECT_EQ(fake.Calls().size(), calls);
     ExpectDbError([&] { d.Move(0, "nope"); }, 2002, { "nope" }, kModule);
     // Success without a record is no record at all.
     fake.QueueReply(KvEntry::FirstRec, FakeReply());
@@ -688,6 +692,10 @@ TEST_F(DbDescCalls, MissingEntriesAreReportedBeforeAnythingHappens)
         { KvEntry::NewRec, [](DbDesc& x) { x.NewRec("vevő"); }, "pfNewRec" },
         { KvEntry::DelRec, [](DbDesc& x) { x.DelRec("vevő", false); }, "pfDelRec" },
         { KvEntry::TruncateFile, [](DbDesc& x) { x.TruncateFile("vevő"); }, "pfTruncateFile" },
+        // The key is not changed for a call that cannot follow.
+        { KvEntry::FreePtr, [](DbDesc& x) { x.MoveWithKey(0, "id", "vevő"); }, "pfFreePtr" },
+        { KvEntry::LastRec, [](DbDesc& x) { x.MoveWithKey(3, "id", "vevő"); }, "pfLastRec" },
+        { KvEntry::FindRecPrev, [](DbDesc& x) { x.FindRecPrev("vevő", "id", true); }, "pfFindRecPrev" },
         { KvEntry::DefineKey,
             [](DbDesc& x) {
                 x.AddOption("vevő", 0);
@@ -941,6 +949,48 @@ TEST_F(DbDescCalls, RecordOfSizeZero)
     EXPECT_FALSE(d.ListNext("empty"));
     d.NewRec("empty");
     EXPECT_TRUE(d.FindRec("empty", true));
+}
+
+// Writes the seed corpus of fuzz/desc_fuzz.cpp: an image (its length in two bytes first)
+// and a script touching every operation.
+//   KVO_FUZZ_SEEDS=fuzz/corpus/desc build/tests/DbDesc_test --gtest_also_run_disabled_tests
+//       --gtest_filter='*WriteFuzzSeeds'
+TEST(DbDescFuzzSeeds, DISABLED_WriteFuzzSeeds)
+{
+    const char* dir = std::getenv("KVO_FUZZ_SEEDS");
+    ASSERT_TRUE(dir && *dir) << "set KVO_FUZZ_SEEDS to the corpus folder";
+    auto seed = [](const std::vector<uint8_t>& image, const Bytes& script) {
+        Bytes s;
+        s += static_cast<char>(image.size() & 0xFF);
+        s += static_cast<char>(image.size() >> 8);
+        s.append(image.begin(), image.end());
+        return s + script;
+    };
+    // Operation, table 0, field, flag, then answers: success and record bytes.
+    Bytes every;
+    for (int op = 0; op < 24; ++op) {
+        every += static_cast<char>(op);
+        every += std::string("\0", 1) + static_cast<char>(op % 12) + "\1";
+        every += Bytes(kSize + 8, '\x01');
+    }
+    Bytes failing;
+    for (int op = 0; op < 24; ++op) {
+        failing += static_cast<char>(op);
+        failing += Bytes("\1\3\0\xC8\xC8\xFF\x30\x00", 8);
+    }
+    ImageBuilder zero;
+    zero.Record("Zero", 6).Record("One").Field("c", 'c', 1).Unique();
+    const std::pair<const char*, Bytes> seeds[] = {
+        { "every-operation", seed(Image(), every) },
+        { "failing-library", seed(Image(), failing) },
+        { "size-zero-records", seed(zero.Build(), every) },
+        { "damaged", seed(std::vector<uint8_t>(Image().begin(), Image().begin() + 40), every) },
+    };
+    for (const auto& [name, bytes] : seeds) {
+        std::ofstream out(std::filesystem::path(dir) / name, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_TRUE(out.good()) << name;
+    }
 }
 
 } // namespace
