@@ -366,7 +366,11 @@ void DbDesc::LoadFromList(int32_t r)
 
 std::size_t DbDesc::FieldAt(int32_t fieldNo, DbFieldEntry& entry) const
 {
-    entry = dict_->GetFieldEntry(fieldNo);
+    try {
+        entry = dict_->GetFieldEntry(fieldNo);
+    } catch (const DbDescError&) {
+        throw DbDescError(kFieldNotAvailable, KVO_POS, StrVector());
+    }
     const DbRecordEntry r = dict_->GetRecordEntry(DbStruct::kRecTypeBase + fieldNo / DbStruct::kFieldsPerRecord);
     return static_cast<std::size_t>(entry.offset - r.dataOffset);
 }

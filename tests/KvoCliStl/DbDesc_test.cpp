@@ -389,7 +389,8 @@ TEST(DbDescText, FieldAccessByNumberAndName)
     DbDesc d = Loaded();
     ExpectDbError([&] { (void)d.GetFieldText(5000); }, 2003, {}, kModule);
     ExpectDbError([&] { (void)d.GetFieldText(-1); }, 2003, {}, kModule);
-    ExpectDbError([&] { (void)d.GetFieldText(99); }, 2003, {});
+    ExpectDbError([&] { (void)d.GetFieldText(99); }, 2003, {}, kModule);
+    ExpectDbError([&] { d.SetFieldText("1", 99); }, 2003, {}, kModule);
     ExpectDbError([&] { (void)d.GetFieldText("vevő", "nope"); }, 2003, { "vevő", "nope" }, kModule);
     ExpectDbError([&] { d.SetFieldText("1", "nope", "id"); }, 2003, { "nope", "id" }, kModule);
     EXPECT_FALSE(d.SetFieldText("1", 7000));
