@@ -371,6 +371,10 @@ std::size_t DbDesc::FieldAt(int32_t fieldNo, DbFieldEntry& entry) const
     } catch (const DbDescError&) {
         throw DbDescError(kFieldNotAvailable, KVO_POS, StrVector());
     }
+    // Groups and compound keys have no bytes of their own; their offsets were never
+    // checked against the record (a compound key's is an index into the key table).
+    if (entry.type == 'k' || entry.type == 'g')
+        return 0;
     const DbRecordEntry r = dict_->GetRecordEntry(DbStruct::kRecTypeBase + fieldNo / DbStruct::kFieldsPerRecord);
     return static_cast<std::size_t>(entry.offset - r.dataOffset);
 }

@@ -182,6 +182,26 @@ TEST(DbDescLife, DamagedLayoutsAreRefusedAndLeaveTheDescriptorAsItWas)
     EXPECT_EQ(d.GetRecordSize("zero"), 0);
 }
 
+TEST(DbDescLife, GroupsAndKeysAnywhereHaveNoBytes)
+{
+    // A group and a compound key whose offsets lie outside the record are no fault: their
+    // bytes are never read or written.
+    ImageBuilder b;
+    b.Record("T", 8).Field("a", 'l', 4).Key().Group("g", 2).CompoundKey("k", { "a" });
+    std::vector<uint8_t> image = b.Build();
+    const ImageBuilder::Layout at = b.GetLayout();
+    ImageBuilder::PutI16(image, at.Field(1) + 14, 0);
+    ImageBuilder::PutI16(image, at.Field(1) + 2, 900);
+    DbDesc d;
+    d.Init(image.data(), image.size(), "x", 1);
+    EXPECT_EQ(d.GetFieldText("t", "g"), "");
+    EXPECT_EQ(d.GetFieldText("t", "k"), "");
+    EXPECT_FALSE(d.SetFieldText("1", "t", "g"));
+    const std::vector<uint8_t> record(4, 0);
+    uint8_t out[1024];
+    ExpectDbError([&] { d.ReadField(record.data(), out, "t", "g"); }, 2003, {});
+}
+
 TEST(DbDescLife, CopiesShareTheDictionaryAndReloadsNeverChangeIt)
 {
     DbDesc a = Loaded();
