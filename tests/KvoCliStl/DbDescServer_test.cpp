@@ -169,4 +169,25 @@ TEST_F(DbDescServer, TruncateEmptiesTheTable)
     EXPECT_FALSE(d.Move(DbDesc::kFirst, "customer"));
 }
 
+TEST(DbDescServerNames, PasswordsFoldLikeNamesInTheEngine)
+{
+    // The class library sends the log-in folded; the engine folds what it stores the same
+    // way, accented letters included.
+    kvotest::TempServer server;
+    kvotest::ClientLibrary lib;
+    server.AddUser("eva", "tűzjelző");
+    for (const char* password : { "TŰZJELZŐ", "tűzjelző", "Tűzjelző" }) {
+        int32_t h = KVODBCLI_NO_HANDLER;
+        ASSERT_EQ(KVO_PF(CreateDbHandler)(&h), 0);
+        const KvConnParams p = server.Params("EVA", password);
+        EXPECT_EQ(KVO_PF(InitUserEx)(h, &p), 0) << password;
+        EXPECT_EQ(KVO_PF(FreeDbHandler)(h), 0);
+    }
+    int32_t h = KVODBCLI_NO_HANDLER;
+    ASSERT_EQ(KVO_PF(CreateDbHandler)(&h), 0);
+    const KvConnParams p = server.Params("EVA", "TUZJELZO");
+    EXPECT_EQ(KVO_PF(InitUserEx)(h, &p), 10068);
+    EXPECT_EQ(KVO_PF(FreeDbHandler)(h), 0);
+}
+
 } // namespace

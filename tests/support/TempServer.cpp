@@ -57,7 +57,14 @@ TempServer::TempServer()
     (void)s->CreateDatabase(ReadText(examples + "/demo.kvs"), "demo.kvs", 0);
     LoadCsv(*s, "customer", examples + "/demo-customers.csv");
     LoadCsv(*s, "orders", examples + "/demo-orders.csv");
-    (void)s->AddUser(kUser, kPassword, true, kScramblerKey, kvodb::HashStrength::Test);
+    s.reset();
+    AddUser(kUser, kPassword);
+}
+
+void TempServer::AddUser(const std::string& name, const std::string& password, bool enabled) const
+{
+    (void)kvodb::Server::Open(folder_, 5000)
+        ->AddUser(name, password, enabled, kScramblerKey, kvodb::HashStrength::Test);
 }
 
 KvConnParams TempServer::Params(const std::string& user, const std::string& password) const

@@ -45,6 +45,9 @@ public:
     const std::string& Folder() const { return folder_; }
     // The log-in record of the server's user (or of the given one).
     KvConnParams Params(const std::string& user = kUser, const std::string& password = kPassword) const;
+    // Adds an enabled user (or a disabled one); a name or password the server refuses
+    // throws.
+    void AddUser(const std::string& name, const std::string& password, bool enabled = true) const;
     // The example folder kvodbcli/examples of the source tree.
     static std::string ExamplesDir();
 
