@@ -191,7 +191,8 @@ DbDesc& DbDesc::operator=(const DbDesc& o)
 
 DbDesc::~DbDesc() = default;
 
-int32_t DbDesc::Init(const void* image, std::size_t length, const std::string& name, int32_t dbid, DbDesc* catalogue)
+int32_t DbDesc::Init(
+    const void* image, std::size_t length, const std::string& name, int32_t dbid, DbDesc* catalogue)
 {
     auto dict = std::make_shared<DbStruct>();
     dict->Load(image, length, name, dbid);
@@ -223,7 +224,8 @@ int32_t DbDesc::Init(const void* image, std::size_t length, const std::string& n
     return 0;
 }
 
-int32_t DbDesc::InitFromFile(const std::string& path, const std::string& name, int32_t dbid, kvoplatform::FileSystem& fs)
+int32_t DbDesc::InitFromFile(
+    const std::string& path, const std::string& name, int32_t dbid, kvoplatform::FileSystem& fs)
 {
     try {
         std::string bytes;
@@ -361,7 +363,8 @@ void DbDesc::LoadFromList(int32_t r)
         ClearBuffer(r);
         return;
     }
-    std::memcpy(buf.data(), list.data.data() + static_cast<std::size_t>(list.current) * buf.size(), buf.size());
+    std::memcpy(
+        buf.data(), list.data.data() + static_cast<std::size_t>(list.current) * buf.size(), buf.size());
 }
 
 std::size_t DbDesc::FieldAt(int32_t fieldNo, DbFieldEntry& entry) const
@@ -375,7 +378,8 @@ std::size_t DbDesc::FieldAt(int32_t fieldNo, DbFieldEntry& entry) const
     // checked against the record (a compound key's is an index into the key table).
     if (entry.type == 'k' || entry.type == 'g')
         return 0;
-    const DbRecordEntry r = dict_->GetRecordEntry(DbStruct::kRecTypeBase + fieldNo / DbStruct::kFieldsPerRecord);
+    const DbRecordEntry r
+        = dict_->GetRecordEntry(DbStruct::kRecTypeBase + fieldNo / DbStruct::kFieldsPerRecord);
     return static_cast<std::size_t>(entry.offset - r.dataOffset);
 }
 
@@ -575,7 +579,8 @@ bool DbDesc::DiscardList(const std::string& table)
 bool DbDesc::MoveInList(int32_t direction, const std::string& table)
 {
     const int32_t r = RecIndex(table);
-    if (direction != kFirst && direction != kPrev && direction != kNext && direction != kLast && direction != kNone)
+    if (direction != kFirst && direction != kPrev && direction != kNext && direction != kLast
+        && direction != kNone)
         throw DbDescError(kBadDirection, KVO_POS, Args(table));
     ClearBuffer(r);
     DbListBuf& list = ListOf(r);
@@ -875,12 +880,15 @@ void DbDesc::DefineKey(const std::string& table, const std::string& field)
 bool DbDesc::Find(int which, const std::string& table, bool read)
 {
     const int32_t r = RecIndex(table);
-    KvEntryTable::PfFindRec entry = which == 0 ? KVO_PF(FindRec) : which == 1 ? KVO_PF(FindRecNext) : KVO_PF(FindRecPrev);
+    KvEntryTable::PfFindRec entry = which == 0 ? KVO_PF(FindRec)
+        : which == 1                           ? KVO_PF(FindRecNext)
+                                               : KVO_PF(FindRecPrev);
     const DbTableState& state = State(table);
 
     std::vector<uint8_t> copy = recordBufs_[static_cast<std::size_t>(r)];
     void* p = copy.data();
-    const int32_t rc = entry(handler_, GetDbId(), DbStruct::kRecTypeBase + r, static_cast<int32_t>(copy.size()), &p);
+    const int32_t rc
+        = entry(handler_, GetDbId(), DbStruct::kRecTypeBase + r, static_cast<int32_t>(copy.size()), &p);
     altSet_.erase(r);
     if (rc != 0) {
         if (read && state.options.count(kOptClearOnFailedFind))
@@ -953,7 +961,8 @@ void DbDesc::NewRec(const std::string& table)
     FlushPendingBlobs(r);
     std::vector<uint8_t> copy = recordBufs_[static_cast<std::size_t>(r)];
     void* p = copy.data();
-    const int32_t rc = entry(handler_, GetDbId(), DbStruct::kRecTypeBase + r, static_cast<int32_t>(copy.size()), &p);
+    const int32_t rc
+        = entry(handler_, GetDbId(), DbStruct::kRecTypeBase + r, static_cast<int32_t>(copy.size()), &p);
     if (rc != 0)
         throw DbDescError(rc, KVO_POS, Args(table));
     recordBufs_[static_cast<std::size_t>(r)].swap(copy);
@@ -1055,7 +1064,8 @@ std::string DbDesc::FieldToText(const DbFieldEntry& e, const uint8_t* p)
             return std::string(1, static_cast<char>(p[0]));
         }
         return std::string(reinterpret_cast<const char*>(p),
-            strnlen(reinterpret_cast<const char*>(p), static_cast<std::size_t>(std::max<int16_t>(e.length, 0))));
+            strnlen(
+                reinterpret_cast<const char*>(p), static_cast<std::size_t>(std::max<int16_t>(e.length, 0))));
     case 'd':
         return std::to_string(Load<uint32_t>(p));
     case 'i':
@@ -1069,8 +1079,8 @@ std::string DbDesc::FieldToText(const DbFieldEntry& e, const uint8_t* p)
     }
 }
 
-bool DbDesc::TextToField(
-    const std::string& text, const DbFieldEntry& e, uint8_t* p, const std::string& table, const std::string& field)
+bool DbDesc::TextToField(const std::string& text, const DbFieldEntry& e, uint8_t* p, const std::string& table,
+    const std::string& field)
 {
     auto refuse = [&](int32_t code) { return DbDescError(code, KVO_POS, Args(table, field)); };
     int64_t v = 0;
@@ -1114,7 +1124,8 @@ bool DbDesc::TextToField(
             Store(p, static_cast<uint32_t>(v));
             return true;
         }
-        if (!LeadingInteger(text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v))
+        if (!LeadingInteger(
+                text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v))
             throw refuse(kBadValue);
         Store(p, static_cast<int32_t>(v));
         return true;
@@ -1125,7 +1136,8 @@ bool DbDesc::TextToField(
             Store(p, static_cast<uint16_t>(v));
             return true;
         }
-        if (!LeadingInteger(text, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max(), v))
+        if (!LeadingInteger(
+                text, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max(), v))
             throw refuse(kBadValue);
         Store(p, static_cast<int16_t>(v));
         return true;

@@ -164,7 +164,10 @@ public:
     {
         return dict_->GetFieldLength(table, field, textCapacity);
     }
-    [[nodiscard]] int32_t GetUniqueKey(const std::string& table) const { return dict_->GetUniqueKeyField(table); }
+    [[nodiscard]] int32_t GetUniqueKey(const std::string& table) const
+    {
+        return dict_->GetUniqueKeyField(table);
+    }
     bool IsUniqueKey(const std::string& table, const std::string& field) const
     {
         return dict_->IsUniqueKey(table, field);
@@ -173,11 +176,15 @@ public:
     {
         dict_->GetRecordFieldNames(table, out, includeKeys);
     }
-    void GetFieldEntries(const std::string& table, std::vector<DbFieldEntry>& out, bool includeKeys = false) const
+    void GetFieldEntries(
+        const std::string& table, std::vector<DbFieldEntry>& out, bool includeKeys = false) const
     {
         dict_->GetRecordFieldEntries(table, out, includeKeys);
     }
-    void GetKeyComponentNames(int32_t fieldNo, StrVector& out) const { dict_->GetKeyComponentNames(fieldNo, out); }
+    void GetKeyComponentNames(int32_t fieldNo, StrVector& out) const
+    {
+        dict_->GetKeyComponentNames(fieldNo, out);
+    }
     void GetKeyComponentEntries(int32_t fieldNo, std::vector<DbFieldEntry>& out) const
     {
         dict_->GetKeyComponentEntries(fieldNo, out);
@@ -347,7 +354,8 @@ public:
         const std::string& table, const std::string& field);
     // A one-character value: "" is 0, one character itself, "0xHH" and "HH" the byte of
     // the two hexadecimal digits; anything else throws 2004 (table, field).
-    static uint8_t ParseCharValue(const std::string& text, const std::string& table, const std::string& field);
+    static uint8_t ParseCharValue(
+        const std::string& text, const std::string& table, const std::string& field);
     // "0xHH" with upper-case hexadecimal digits.
     static std::string CharValueText(uint8_t byte);
 

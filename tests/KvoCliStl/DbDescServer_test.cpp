@@ -24,8 +24,8 @@ protected:
     void SetUp() override { session.InitDesc(d); }
 
     // The values of one field met by walking the table from one end in the key's order.
-    std::vector<std::string> Walk(const std::string& table, const std::string& key, const std::string& field,
-        bool backwards = false)
+    std::vector<std::string> Walk(
+        const std::string& table, const std::string& key, const std::string& field, bool backwards = false)
     {
         std::vector<std::string> out;
         for (bool ok = d.MoveWithKey(backwards ? DbDesc::kLast : DbDesc::kFirst, key, table); ok;
@@ -66,8 +66,14 @@ TEST_F(DbDescServer, ReadsEveryFieldOfTheDemoRecordsAsText)
     d.SetFieldText("1004", "orders", "orderid");
     ASSERT_TRUE(d.FindRec("orders", "orderid", true));
     d.GetFieldTexts("orders",
-        StrVector().Append("orderid").Append("custid").Append("ordered").Append("amount").Append("quantity").Append(
-            "status").Append("note"),
+        StrVector()
+            .Append("orderid")
+            .Append("custid")
+            .Append("ordered")
+            .Append("amount")
+            .Append("quantity")
+            .Append("status")
+            .Append("note"),
         texts);
     EXPECT_EQ(Strings(texts.begin(), texts.end()),
         Strings({ "1004", "4", "20240302170000", "15.75", "3", "O", "gift, wrapped" }));
@@ -146,7 +152,8 @@ TEST_F(DbDescServer, InsertFindModifyDeleteThroughTheUniqueKey)
     d.SetFieldText("Sopron", "customer", "city");
     EXPECT_TRUE(d.ModRec("customer", true));
     EXPECT_EQ(d.GetKeyName("customer"), "NAME");
-    EXPECT_EQ(Walk("customer", "custid", "city"), Strings({ "Budapest", "Debrecen", "Szeged", "Budapest", "Pecs", "Sopron" }));
+    EXPECT_EQ(Walk("customer", "custid", "city"),
+        Strings({ "Budapest", "Debrecen", "Szeged", "Budapest", "Pecs", "Sopron" }));
 
     // Delete through the unique key; deleting it again is not found.
     d.ClearRecord("customer");

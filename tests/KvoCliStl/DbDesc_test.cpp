@@ -12,10 +12,10 @@
 #include <locale>
 
 #include "KvoCliStl/DbDescError.h"
+#include "platform/NameFold.h"
 #include "support/ExpectError.h"
 #include "support/FakeClientLib.h"
 #include "support/ImageBuilder.h"
-#include "platform/NameFold.h"
 #include "support/TempDir.h"
 
 using kvotest::Bytes;
@@ -254,7 +254,8 @@ TEST(DbDescLife, InitFromFileReportsByResult)
     const std::string path = (dir / "demo.dbd").string();
     {
         std::ofstream out(path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(Image().data()), static_cast<std::streamsize>(Image().size()));
+        out.write(
+            reinterpret_cast<const char*>(Image().data()), static_cast<std::streamsize>(Image().size()));
     }
     const std::string damaged = (dir / "bad.dbd").string();
     {
@@ -611,7 +612,8 @@ TEST(DbDescLists, OptionsAndTableStates)
 
     StrVector names;
     d.KeyFieldNames("vevő", "byname", names);
-    EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), std::vector<std::string>({ "NAME", "ID" }));
+    EXPECT_EQ(
+        std::vector<std::string>(names.begin(), names.end()), std::vector<std::string>({ "NAME", "ID" }));
     d.KeyFieldNames("vevő", "grp", names);
     EXPECT_EQ(std::vector<std::string>(names.begin(), names.end()), std::vector<std::string>({ "GRP" }));
     EXPECT_TRUE(d.IsCompoundKey("vevő", "byname"));
@@ -784,14 +786,15 @@ TEST_F(DbDescCalls, DefineKey)
 
     fake.QueueReply(KvEntry::FirstRec, FakeReply().WithBlock(Record(4, "k")));
     EXPECT_TRUE(d.MoveWithKey(0, "grp", "vevő"));
-    EXPECT_EQ(fake.Sequence(), std::vector<KvEntry>({ KvEntry::DefineKey, KvEntry::FirstRec, KvEntry::FreePtr }));
+    EXPECT_EQ(
+        fake.Sequence(), std::vector<KvEntry>({ KvEntry::DefineKey, KvEntry::FirstRec, KvEntry::FreePtr }));
 }
 
 TEST_F(DbDescCalls, FindWithAndWithoutRead)
 {
     for (KvEntry entry : { KvEntry::FindRec, KvEntry::FindRecNext, KvEntry::FindRecPrev }) {
         auto find = [&](DbDesc& x, bool read) {
-            return entry == KvEntry::FindRec ? x.FindRec("vevő", read)
+            return entry == KvEntry::FindRec    ? x.FindRec("vevő", read)
                 : entry == KvEntry::FindRecNext ? x.FindRecNext("vevő", read)
                                                 : x.FindRecPrev("vevő", read);
         };
@@ -893,7 +896,9 @@ TEST_F(DbDescCalls, ModRecAndDelRecThroughTheUniqueKeyRestoreTheKey)
         const KvEntry entry = c.modify ? KvEntry::ModRec : KvEntry::DelRec;
         fake.ClearCalls();
         fake.QueueReply(entry, FakeReply().WithCode(c.code).WithFill(Record(4, "server")));
-        auto call = [&] { return c.modify ? desc.ModRec("Vevő", c.notFoundIsError) : desc.DelRec("Vevő", c.notFoundIsError); };
+        auto call = [&] {
+            return c.modify ? desc.ModRec("Vevő", c.notFoundIsError) : desc.DelRec("Vevő", c.notFoundIsError);
+        };
         if (c.expect < 0)
             ExpectDbError([&] { call(); }, c.code, { "Vevő" }, kModule);
         else

@@ -78,7 +78,8 @@ TEST(RdmFldMake, StandAloneTypes)
     };
     for (const Case& c : cases) {
         if (c.expectLength == 0) {
-            ExpectDbError([&] { RdmFld f("T", "F", c.type, c.length, c.isUnsigned); }, 2006, { "T", "F" }, kModule);
+            ExpectDbError(
+                [&] { RdmFld f("T", "F", c.type, c.length, c.isUnsigned); }, 2006, { "T", "F" }, kModule);
             continue;
         }
         RdmFld f("T", "F", c.type, c.length, c.isUnsigned);

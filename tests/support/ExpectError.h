@@ -31,8 +31,8 @@ inline std::vector<std::string> ArgsOf(const DbDescError& e)
 }
 
 // `action` throws DbDescError `code` with `args`, placed in `module` (when given).
-inline void ExpectDbError(const std::function<void()>& action, int32_t code, const std::vector<std::string>& args,
-    const char* module = nullptr)
+inline void ExpectDbError(const std::function<void()>& action, int32_t code,
+    const std::vector<std::string>& args, const char* module = nullptr)
 {
     const DbDescError e = Thrown(action);
     EXPECT_EQ(e.GetCode(), code);
