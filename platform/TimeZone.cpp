@@ -12,8 +12,9 @@ namespace kvoplatform {
 namespace {
 
 constexpr size_t kMaxZoneFile = 1u << 20;
-constexpr int32_t kMaxOffsetHours = 24;
-constexpr int32_t kMaxRuleHours = 167;
+// Offsets stay within a day; rule times within 167 hours (and its minutes) either way.
+constexpr int32_t kMaxOffset = 24 * 3600;
+constexpr int32_t kMaxRuleTime = 167 * 3600 + 59 * 60 + 59;
 
 void SetError(std::string* error, std::string text)
 {
@@ -57,8 +58,8 @@ public:
         return n >= 3;
     }
 
-    // [+-]h[h..][:mm[:ss]] with at most maxHours hours, in seconds (sign applied).
-    bool Time(int32_t maxHours, bool signAllowed, int32_t& seconds)
+    // [+-]h[h[h]][:mm[:ss]] of at most maxSeconds, in seconds (sign applied).
+    bool Time(int32_t maxSeconds, bool signAllowed, int32_t& seconds)
     {
         int sign = 1;
         if (signAllowed) {
@@ -68,7 +69,7 @@ public:
                 (void)Take('+');
         }
         int32_t h = 0;
-        if (!Number(3, h) || h > maxHours)
+        if (!Number(3, h))
             return false;
         int32_t m = 0;
         int32_t sec = 0;
@@ -78,7 +79,10 @@ public:
             if (Take(':') && (!Number(2, sec) || sec > 59))
                 return false;
         }
-        seconds = sign * (h * 3600 + m * 60 + sec);
+        const int32_t total = h * 3600 + m * 60 + sec;
+        if (total > maxSeconds)
+            return false;
+        seconds = sign * total;
         return true;
     }
 
@@ -126,7 +130,7 @@ TzStatus ReadRuleDate(RuleReader& r, TzRule& rule, std::string* error)
         return TzStatus::BadRule;
     }
     int32_t seconds = 2 * 3600;
-    if (r.Take('/') && !r.Time(kMaxRuleHours, true, seconds)) {
+    if (r.Take('/') && !r.Time(kMaxRuleTime, true, seconds)) {
         SetError(error, "malformed rule time");
         return TzStatus::BadRule;
     }
@@ -165,7 +169,7 @@ bool ReadTzifHeader(std::string_view bytes, uint64_t at, int timeSize, TzifCount
 
 TzStatus FixedOffset(int32_t utoff, TzRecord& out, std::string* error)
 {
-    if (utoff % 60 != 0 || utoff < -kMaxOffsetHours * 3600 || utoff > kMaxOffsetHours * 3600) {
+    if (utoff % 60 != 0 || utoff < -kMaxOffset || utoff > kMaxOffset) {
         SetError(error, "offset is not a whole number of minutes within 24 hours");
         return TzStatus::Unsupported;
     }
@@ -231,7 +235,7 @@ TzStatus ParseTzRule(std::string_view text, TzRecord& out, std::string* error)
 {
     RuleReader r(text);
     int32_t stdOffset = 0;
-    if (!r.Name() || !r.Time(kMaxOffsetHours, true, stdOffset)) {
+    if (!r.Name() || !r.Time(kMaxOffset, true, stdOffset)) {
         SetError(error, "malformed standard time name or offset");
         return TzStatus::BadRule;
     }
@@ -250,7 +254,7 @@ TzStatus ParseTzRule(std::string_view text, TzRecord& out, std::string* error)
         return TzStatus::BadRule;
     }
     int32_t dstOffset = stdOffset - 3600;
-    if (!r.AtEnd() && r.Peek() != ',' && !r.Time(kMaxOffsetHours, true, dstOffset)) {
+    if (!r.AtEnd() && r.Peek() != ',' && !r.Time(kMaxOffset, true, dstOffset)) {
         SetError(error, "malformed daylight time offset");
         return TzStatus::BadRule;
     }

@@ -64,6 +64,7 @@ TEST(TimeZone, RuleStrings)
         { "UTC0", Fixed(0) },
         { "<+0545>-5:45", Fixed(-345) },
         { "ABC+24", Fixed(1440) },
+        { "ABC-1DEF,M3.5.0/-167:59:59,M10.5.0/167:59:59", Rec(-60, -60, { 3, 5, 0, -604799 }, { 10, 5, 0, 604799 }) },
     };
     for (const auto& c : cases) {
         TzRecord got = Fixed(7);
@@ -85,6 +86,8 @@ TEST(TimeZone, BadRuleStringsLeaveTheRecord)
         { "<ABC1", TzStatus::BadRule },
         { "CET", TzStatus::BadRule }, // no offset
         { "CET25", TzStatus::BadRule },
+        { "CET-24:15", TzStatus::BadRule }, // more than a day
+        { "CET-1CEST,M3.5.0/168:00,M10.5.0", TzStatus::BadRule },
         { "CET-1:60", TzStatus::BadRule },
         { "CET-1CEST,M13.1.0,M10.5.0", TzStatus::BadRule },
         { "CET-1CEST,M0.1.0,M10.5.0", TzStatus::BadRule },
