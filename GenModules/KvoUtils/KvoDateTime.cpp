@@ -609,6 +609,18 @@ bool UtcToLocal(int32_t& date, int32_t& time)
     return UtcToLocal(CurrentTimeZone(), date, time);
 }
 
+bool LocalToUtc(KvoDateTime& value)
+{
+    int32_t date = value.GetPackedDate(), time = value.GetPackedTime();
+    return value.IsUsable() && LocalToUtc(date, time) && value.SetPacked(date, time);
+}
+
+bool UtcToLocal(KvoDateTime& value)
+{
+    int32_t date = value.GetPackedDate(), time = value.GetPackedTime();
+    return value.IsUsable() && UtcToLocal(date, time) && value.SetPacked(date, time);
+}
+
 bool DaylightPeriod(int32_t year, KvoDateTime& start, KvoDateTime& end)
 {
     start.Clear();
@@ -934,8 +946,8 @@ KvoDateTime::KvoDateTime(int32_t year, int32_t month, int32_t day, int32_t hour,
 KvoDateTime::KvoDateTime(double number, bool local)
 {
     (void)CurrentTimeZone();
-    if (number != 0 && !SetFromNumber(number, true, local, false))
-        ThrowDate(652, NumberText(number));
+    (void)IsValidNumber(number, true);
+    (void)SetFromNumber(number, true, local, true);
 }
 
 KvoDateTime::KvoDateTime(int64_t t, bool local)

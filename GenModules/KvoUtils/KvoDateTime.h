@@ -126,6 +126,10 @@ bool UtcToLocal(int32_t& date, int32_t& time);
 
 class KvoDateTime;
 
+// The same on a date-time: false (unchanged) when the result is out of range.
+bool LocalToUtc(KvoDateTime& value);
+bool UtcToLocal(KvoDateTime& value);
+
 // The UTC instants at which daylight time starts and ends in the local year; false (and
 // both empty) for a zone without daylight time or a year out of range.
 bool DaylightPeriod(int32_t year, KvoDateTime& start, KvoDateTime& end);
@@ -224,6 +228,8 @@ public:
     // invalid time 656..658.
     KvoDateTime(int32_t year, int32_t month, int32_t day, bool local);
     KvoDateTime(int32_t year, int32_t month, int32_t day, int32_t hour, int32_t minute, int32_t second, bool local);
+    // A number that is not a valid number form throws 650; one whose date or time is not
+    // valid, or that converts out of range, KvoExceptBaseArg 18.
     KvoDateTime(double number, bool local);
     KvoDateTime(int64_t t, bool local);
     // Midnight of the date (no conversion).

@@ -298,7 +298,9 @@ TEST(KvoDateTime, NumberForm)
     EXPECT_TRUE(n.SetFromNumber(0));
     EXPECT_TRUE(n.IsNull());
     EXPECT_EQ(n.AsNumber(), 0.0);
-    EXPECT_EQ(ThrownCode([] { KvoDateTime(20101301000000.0, false); }), 652);
+    EXPECT_EQ(ThrownCode([] { KvoDateTime(20101301000000.0, false); }), 18);
+    EXPECT_EQ(ThrownCode([] { KvoDateTime(123.0, false); }, &arg), 650);
+    EXPECT_EQ(arg, "123");
 }
 
 // ---- Arithmetic
@@ -692,6 +694,16 @@ TEST(KvoDateTime, LocalTimeAroundTheChanges)
     d = 0, t = 0;
     EXPECT_TRUE(LocalToUtc(kBudapest, d, t));
     EXPECT_EQ(d, 0);
+
+    ScopedZone zone(kNewYork);
+    KvoDateTime v(2010, 3, 14, 3, 0, 0, false);
+    EXPECT_TRUE(LocalToUtc(v));
+    EXPECT_EQ(v.Format(), "2010.03.14. 07:00:00");
+    EXPECT_TRUE(UtcToLocal(v));
+    EXPECT_EQ(v.Format(), "2010.03.14. 03:00:00");
+    KvoDateTime first(1, 1, 1, 0, 0, 0, false);
+    EXPECT_FALSE(UtcToLocal(first));
+    EXPECT_EQ(first.Format(), "0001.01.01. 00:00:00");
 }
 
 TEST(KvoDateTime, RulesOnOtherWeekdaysAndTimes)
