@@ -50,6 +50,11 @@ int FileSystemWrapper::ListDir(const std::string& dir, std::vector<std::string>&
     return target_.ListDir(dir, names);
 }
 
+int FileSystemWrapper::CurrentDir(std::string& dir)
+{
+    return target_.CurrentDir(dir);
+}
+
 // ---- FaultyFileSystem
 
 namespace {
@@ -206,6 +211,13 @@ int FaultyFileSystem::ListDir(const std::string& dir, std::vector<std::string>& 
     if (const int err = Hit(FsOp::ListDir))
         return err;
     return FileSystemWrapper::ListDir(dir, names);
+}
+
+int FaultyFileSystem::CurrentDir(std::string& dir)
+{
+    if (const int err = Hit(FsOp::CurrentDir))
+        return err;
+    return FileSystemWrapper::CurrentDir(dir);
 }
 
 } // namespace kvoplatform

@@ -76,6 +76,8 @@ public:
         = 0;
     // Names of the folder's entries other than "." and "..", in no particular order.
     [[nodiscard]] virtual int ListDir(const std::string& dir, std::vector<std::string>& names) = 0;
+    // The process's current folder, absolute.
+    [[nodiscard]] virtual int CurrentDir(std::string& dir) = 0;
 };
 
 // The real file system of this machine. Thread-safe.
@@ -101,6 +103,7 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int CurrentDir(std::string& dir) override;
 
 private:
     FileSystem& target_;
@@ -122,7 +125,8 @@ enum class FsOp {
     SyncDir,
     RemoveFile,
     LockFile,
-    ListDir
+    ListDir,
+    CurrentDir
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
@@ -157,13 +161,14 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int CurrentDir(std::string& dir) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::ListDir) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::CurrentDir) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

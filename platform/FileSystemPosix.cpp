@@ -222,6 +222,21 @@ public:
         closedir(d);
         return 0;
     }
+
+    int CurrentDir(std::string& dir) override
+    {
+        // The path may be longer than PATH_MAX; grow the buffer until it fits.
+        std::string buf(256, '\0');
+        for (;;) {
+            if (getcwd(buf.data(), buf.size())) {
+                dir.assign(buf.c_str());
+                return 0;
+            }
+            if (errno != ERANGE)
+                return errno;
+            buf.resize(buf.size() * 2);
+        }
+    }
 };
 
 } // namespace

@@ -44,6 +44,13 @@ TEST_P(FileSystemContract, MissingFiles)
     EXPECT_EQ(Fs().ListDir((dir / "none").string(), names), ENOENT);
 }
 
+TEST_P(FileSystemContract, CurrentDirIsTheProcesssFolder)
+{
+    std::string cwd;
+    ASSERT_EQ(Fs().CurrentDir(cwd), 0);
+    EXPECT_EQ(cwd, std::filesystem::current_path().string());
+}
+
 TEST_P(FileSystemContract, WriteRenameReadAndStat)
 {
     const std::string folder = (dir / "a" / "b").string();
