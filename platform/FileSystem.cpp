@@ -55,6 +55,31 @@ int FileSystemWrapper::CurrentDir(std::string& dir)
     return target_.CurrentDir(dir);
 }
 
+int FileSystemWrapper::ChangeDir(const std::string& dir)
+{
+    return target_.ChangeDir(dir);
+}
+
+int FileSystemWrapper::Lstat(const std::string& path, FileStat& st)
+{
+    return target_.Lstat(path, st);
+}
+
+int FileSystemWrapper::MakeDir(const std::string& dir, uint32_t mode)
+{
+    return target_.MakeDir(dir, mode);
+}
+
+int FileSystemWrapper::RemoveDir(const std::string& dir)
+{
+    return target_.RemoveDir(dir);
+}
+
+int FileSystemWrapper::FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free)
+{
+    return target_.FreeSpace(dir, available, total, free);
+}
+
 // ---- FaultyFileSystem
 
 namespace {
@@ -218,6 +243,41 @@ int FaultyFileSystem::CurrentDir(std::string& dir)
     if (const int err = Hit(FsOp::CurrentDir))
         return err;
     return FileSystemWrapper::CurrentDir(dir);
+}
+
+int FaultyFileSystem::ChangeDir(const std::string& dir)
+{
+    if (const int err = Hit(FsOp::ChangeDir))
+        return err;
+    return FileSystemWrapper::ChangeDir(dir);
+}
+
+int FaultyFileSystem::Lstat(const std::string& path, FileStat& st)
+{
+    if (const int err = Hit(FsOp::Lstat))
+        return err;
+    return FileSystemWrapper::Lstat(path, st);
+}
+
+int FaultyFileSystem::MakeDir(const std::string& dir, uint32_t mode)
+{
+    if (const int err = Hit(FsOp::MakeDir))
+        return err;
+    return FileSystemWrapper::MakeDir(dir, mode);
+}
+
+int FaultyFileSystem::RemoveDir(const std::string& dir)
+{
+    if (const int err = Hit(FsOp::RemoveDir))
+        return err;
+    return FileSystemWrapper::RemoveDir(dir);
+}
+
+int FaultyFileSystem::FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free)
+{
+    if (const int err = Hit(FsOp::FreeSpace))
+        return err;
+    return FileSystemWrapper::FreeSpace(dir, available, total, free);
 }
 
 } // namespace kvoplatform

@@ -17,11 +17,15 @@ namespace kvoplatform {
 
 // What identifies one version of a file: a rewrite by rename changes the inode, an
 // in-place edit the size or the modification time.
+enum class FileType { Other, Regular, Directory, Link };
+
 struct FileStat {
+    FileType type = FileType::Other;
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t mtimeNs = 0;
+    int64_t atimeNs = 0;
     uint32_t mode = 0; // permission bits
 
     bool SameVersion(const FileStat& o) const
@@ -78,6 +82,17 @@ public:
     [[nodiscard]] virtual int ListDir(const std::string& dir, std::vector<std::string>& names) = 0;
     // The process's current folder, absolute.
     [[nodiscard]] virtual int CurrentDir(std::string& dir) = 0;
+    [[nodiscard]] virtual int ChangeDir(const std::string& dir) = 0;
+    // Stat of the entry itself: a symbolic link is reported as a link, not followed.
+    [[nodiscard]] virtual int Lstat(const std::string& path, FileStat& st) = 0;
+    // One folder; EEXIST when the name exists.
+    [[nodiscard]] virtual int MakeDir(const std::string& dir, uint32_t mode) = 0;
+    // An empty folder.
+    [[nodiscard]] virtual int RemoveDir(const std::string& dir) = 0;
+    // Bytes free for this process, in all, and free in all, on the folder's file system.
+    [[nodiscard]] virtual int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total,
+        uint64_t& free)
+        = 0;
 };
 
 // The real file system of this machine. Thread-safe.
@@ -104,6 +119,11 @@ public:
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
     int CurrentDir(std::string& dir) override;
+    int ChangeDir(const std::string& dir) override;
+    int Lstat(const std::string& path, FileStat& st) override;
+    int MakeDir(const std::string& dir, uint32_t mode) override;
+    int RemoveDir(const std::string& dir) override;
+    int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
 
 private:
     FileSystem& target_;
@@ -126,7 +146,12 @@ enum class FsOp {
     RemoveFile,
     LockFile,
     ListDir,
-    CurrentDir
+    CurrentDir,
+    ChangeDir,
+    Lstat,
+    MakeDir,
+    RemoveDir,
+    FreeSpace
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
@@ -162,13 +187,18 @@ public:
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
     int CurrentDir(std::string& dir) override;
+    int ChangeDir(const std::string& dir) override;
+    int Lstat(const std::string& path, FileStat& st) override;
+    int MakeDir(const std::string& dir, uint32_t mode) override;
+    int RemoveDir(const std::string& dir) override;
+    int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::CurrentDir) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::FreeSpace) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

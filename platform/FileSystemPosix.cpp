@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kvoplatform {
@@ -14,10 +15,15 @@ namespace {
 FileStat ToFileStat(const struct stat& s)
 {
     FileStat st;
+    st.type = S_ISREG(s.st_mode) ? FileType::Regular
+        : S_ISDIR(s.st_mode)     ? FileType::Directory
+        : S_ISLNK(s.st_mode)     ? FileType::Link
+                                 : FileType::Other;
     st.device = static_cast<uint64_t>(s.st_dev);
     st.inode = static_cast<uint64_t>(s.st_ino);
     st.size = static_cast<uint64_t>(s.st_size);
     st.mtimeNs = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+    st.atimeNs = static_cast<int64_t>(s.st_atim.tv_sec) * 1000000000 + s.st_atim.tv_nsec;
     st.mode = static_cast<uint32_t>(s.st_mode & 07777);
     return st;
 }
@@ -236,6 +242,36 @@ public:
                 return errno;
             buf.resize(buf.size() * 2);
         }
+    }
+
+    int ChangeDir(const std::string& dir) override { return chdir(dir.c_str()) == 0 ? 0 : errno; }
+
+    int Lstat(const std::string& path, FileStat& st) override
+    {
+        struct stat s { };
+        if (lstat(path.c_str(), &s) != 0)
+            return errno;
+        st = ToFileStat(s);
+        return 0;
+    }
+
+    int MakeDir(const std::string& dir, uint32_t mode) override
+    {
+        return mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    }
+
+    int RemoveDir(const std::string& dir) override { return rmdir(dir.c_str()) == 0 ? 0 : errno; }
+
+    int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override
+    {
+        struct statvfs v { };
+        if (statvfs(dir.c_str(), &v) != 0)
+            return errno;
+        const uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+        available = static_cast<uint64_t>(v.f_bavail) * unit;
+        total = static_cast<uint64_t>(v.f_blocks) * unit;
+        free = static_cast<uint64_t>(v.f_bfree) * unit;
+        return 0;
     }
 };
 

@@ -1,6 +1,9 @@
 #include "KvoUtils/File.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace kvoutils {
@@ -10,6 +13,11 @@ namespace {
 [[noreturn]] void ThrowFile(int32_t code, const StrVector& args)
 {
     throw KvoFileExcept(code, KVO_POS, args);
+}
+
+[[noreturn]] void ThrowSys(int err, const std::string& path)
+{
+    throw KvoExceptSys(err, KVO_POS, StrVector(path));
 }
 
 bool StartsWith(const std::string& s, const std::string& prefix)
@@ -183,6 +191,205 @@ std::string Rebase(const std::string& path, const std::string& oldBase, const st
     if (p != o && !EndsWithSeparator(path))
         out = RemoveBackslash(out);
     return out;
+}
+
+// ---- Tests and attributes
+
+kvoplatform::FileSystem& Fs()
+{
+    return kvoplatform::DefaultFileSystem();
+}
+
+bool Exists(const std::string& path, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    kvoplatform::FileStat st;
+    if (!path.empty() && fs.Lstat(RemoveBackslash(path), st) == 0)
+        return true;
+    if (doThrow)
+        ThrowFile(705, StrVector(path));
+    return false;
+}
+
+uint16_t GetAttributes(const std::string& path, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    kvoplatform::FileStat st;
+    const std::string p = RemoveBackslash(path);
+    const int err = p.empty() ? ENOENT : fs.Stat(p, st);
+    if (err != 0) {
+        if (doThrow) {
+            if (err == ENOENT || err == ENOTDIR)
+                ThrowFile(705, StrVector(path));
+            ThrowSys(err, path);
+        }
+        return kNoAttributes;
+    }
+    uint16_t bits = 0;
+    if (st.type == kvoplatform::FileType::Directory)
+        bits |= kAttrDirectory;
+    const std::string name = FileNamePart(p);
+    if (!name.empty() && name[0] == '.' && !IsDotEntry(name))
+        bits |= kAttrHidden;
+    if ((st.mode & 0222) == 0)
+        bits |= kAttrReadOnly;
+    return bits;
+}
+
+bool IsDirectory(const std::string& path, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const uint16_t a = GetAttributes(path, doThrow, fs);
+    return a != kNoAttributes && (a & kAttrDirectory) != 0;
+}
+
+bool IsReadOnly(const std::string& path, kvoplatform::FileSystem& fs)
+{
+    const uint16_t a = GetAttributes(path, false, fs);
+    return a != kNoAttributes && (a & kAttrReadOnly) != 0;
+}
+
+bool SetAttributes(const std::string& path, uint16_t bits, bool set, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const uint16_t now = GetAttributes(path, doThrow, fs);
+    if (now == kNoAttributes)
+        return false;
+    // Bits that follow from the name and the type cannot be changed here.
+    const uint16_t fixed = bits & (kAttrDirectory | kAttrHidden);
+    if ((set ? (now & fixed) != fixed : (now & fixed) != 0)) {
+        if (doThrow)
+            ThrowFile(703, StrVector(path));
+        return false;
+    }
+    if ((bits & kAttrReadOnly) == 0 || ((now & kAttrReadOnly) != 0) == set)
+        return true;
+    kvoplatform::FileStat st;
+    int err = fs.Stat(RemoveBackslash(path), st);
+    if (err == 0)
+        err = fs.SetMode(RemoveBackslash(path), set ? (st.mode & ~0222u) : (st.mode | 0200u));
+    if (err != 0) {
+        if (doThrow)
+            ThrowSys(err, path);
+        return false;
+    }
+    return true;
+}
+
+std::string FileName(const std::string& path, kvoplatform::FileSystem& fs)
+{
+    if (EndsWithSeparator(path) || IsDirectory(path, false, fs))
+        return {};
+    return FileNamePart(path);
+}
+
+bool IsWritable(const std::string& directory, kvoplatform::FileSystem& fs)
+{
+    std::string path;
+    std::unique_ptr<kvoplatform::WritableFile> file;
+    if (fs.CreateTempFile(RemoveBackslash(directory), "kvoWTest.", path, file) != 0)
+        return false;
+    (void)file->Close();
+    (void)fs.RemoveFile(path);
+    return true;
+}
+
+bool FreeSpace(const std::string& directory, int64_t& available, int64_t& total, int64_t& totalFree,
+    kvoplatform::FileSystem& fs)
+{
+    uint64_t a = 0, t = 0, f = 0;
+    available = total = totalFree = 0;
+    if (fs.FreeSpace(directory, a, t, f) != 0)
+        return false;
+    auto clamp = [](uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); };
+    available = clamp(a);
+    total = clamp(t);
+    totalFree = clamp(f);
+    return true;
+}
+
+// ---- Files and folders
+
+bool RemoveFile(const std::string& path, bool force, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    kvoplatform::FileStat st;
+    if (path.empty() || fs.Lstat(path, st) != 0)
+        return false;
+    if (st.type == kvoplatform::FileType::Directory) {
+        if (doThrow)
+            ThrowFile(712, StrVector(path));
+        return false;
+    }
+    bool ok = true;
+    if (st.type != kvoplatform::FileType::Link && (st.mode & 0222) == 0)
+        ok = force && fs.SetMode(path, st.mode | 0200u) == 0;
+    if (ok)
+        ok = fs.RemoveFile(path) == 0;
+    if (!ok && doThrow)
+        ThrowFile(708, StrVector(path));
+    return ok;
+}
+
+bool MakeDirectory(const std::string& path, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const int err = path.empty() ? ENOENT : fs.MakeDir(RemoveBackslash(path), 0777);
+    if (err != 0) {
+        if (doThrow)
+            ThrowSys(err, path);
+        return false;
+    }
+    return true;
+}
+
+bool CreatePath(const std::string& path, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const std::string full = AddBackslash(FullPath(path, doThrow, fs));
+    if (full.empty())
+        return false;
+    for (size_t slash = full.find('/', 1); slash != std::string::npos; slash = full.find('/', slash + 1)) {
+        const std::string dir = full.substr(0, slash);
+        kvoplatform::FileStat st;
+        if (fs.Stat(dir, st) == 0 && st.type == kvoplatform::FileType::Directory)
+            continue;
+        const int err = fs.MakeDir(dir, 0777);
+        if (err != 0 && !(err == EEXIST && fs.Stat(dir, st) == 0 && st.type == kvoplatform::FileType::Directory)) {
+            if (doThrow) {
+                StrVector args;
+                args.Append(path).Append(dir);
+                ThrowFile(709, args);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string CurrentDirectory(bool doThrow, kvoplatform::FileSystem& fs)
+{
+    std::string dir;
+    if (const int err = fs.CurrentDir(dir)) {
+        if (doThrow)
+            ThrowSys(err, ".");
+        return {};
+    }
+    return AddBackslash(dir);
+}
+
+bool ChangeDirectory(const std::string& path, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const int err = path.empty() ? ENOENT : fs.ChangeDir(path);
+    if (err != 0) {
+        if (doThrow)
+            ThrowSys(err, path);
+        return false;
+    }
+    return true;
+}
+
+std::string TempDirectory(bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const char* env = std::getenv("TMPDIR");
+    if (env && *env && IsDirectory(env, false, fs))
+        return AddBackslash(env);
+    if (IsDirectory("/tmp", doThrow, fs))
+        return "/tmp/";
+    return {};
 }
 
 } // namespace kvoutils

@@ -63,4 +63,59 @@ namespace kvoutils {
 [[nodiscard]] std::string Rebase(const std::string& path, const std::string& oldBase, const std::string& newBase,
     kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem());
 
+// ---- Tests and attributes
+//
+// Attribute bits map to POSIX: directory (1) is a folder, hidden (2) a name starting with
+// '.', read-only (4) no write bit for anyone. System (8) and archive (16) are never
+// reported; setting or clearing them succeeds and changes nothing. Attributes are those of
+// the entry a link points to.
+
+inline constexpr uint16_t kAttrDirectory = 1;
+inline constexpr uint16_t kAttrHidden = 2;
+inline constexpr uint16_t kAttrReadOnly = 4;
+inline constexpr uint16_t kAttrSystem = 8;
+inline constexpr uint16_t kAttrArchive = 16;
+inline constexpr uint16_t kNoAttributes = 0xFFFF;
+
+kvoplatform::FileSystem& Fs();
+
+// An entry of that name exists (a trailing '/' is ignored; a dangling link exists). With
+// doThrow a missing path throws 705.
+bool Exists(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// The library bits, or kNoAttributes; with doThrow a missing path throws 705, any other
+// failure KvoExceptSys with the path.
+uint16_t GetAttributes(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// False for a missing path.
+bool IsDirectory(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+bool IsReadOnly(const std::string& path, kvoplatform::FileSystem& fs = Fs());
+// Sets (or clears) the read-only bit: clearing gives the owner write access. Hidden and
+// directory follow from the name and the type: asking for a change of them fails (703).
+bool SetAttributes(const std::string& path, uint16_t bits, bool set, bool doThrow = false,
+    kvoplatform::FileSystem& fs = Fs());
+// Empty when the path ends with '/' or names an existing folder, else FileNamePart.
+std::string FileName(const std::string& path, kvoplatform::FileSystem& fs = Fs());
+// Whether a file can be created in the folder: creates a file of a new unique name there
+// and removes that one file again. Touches nothing that existed.
+bool IsWritable(const std::string& directory, kvoplatform::FileSystem& fs = Fs());
+// Bytes available to this process, in all, and free in all; zeros (false) on failure.
+bool FreeSpace(const std::string& directory, int64_t& available, int64_t& total, int64_t& totalFree,
+    kvoplatform::FileSystem& fs = Fs());
+
+// ---- Files and folders
+
+// False (nothing done) for a missing path. A read-only file is removed only with force,
+// which clears its read-only bit first. A failure gives 708 with the path; a folder is not
+// a file (712).
+bool RemoveFile(const std::string& path, bool force = false, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// One folder; a failure gives KvoExceptSys with the path.
+bool MakeDirectory(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// Every missing folder of the path, from the top down; a failure (also a file in the way)
+// gives 709 with the path and the folder.
+bool CreatePath(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// The process's current folder (with '/' at the end); "" or KvoExceptSys on failure.
+std::string CurrentDirectory(bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+bool ChangeDirectory(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// $TMPDIR when it names a folder, else /tmp; with '/' at the end.
+std::string TempDirectory(bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+
 } // namespace kvoutils

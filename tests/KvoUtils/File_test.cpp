@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
+
+#include "support/TempDir.h"
 
 using namespace kvoutils;
 using kvoplatform::FaultyFileSystem;
@@ -176,6 +182,195 @@ TEST(FilePaths, SizeText)
     EXPECT_EQ(args[1], "0");
     EXPECT_EQ(ThrownCode([&] { (void)SizeText(-1); }, &args), 12);
     EXPECT_EQ(args[0], "4294967295");
+}
+
+void Touch(const std::filesystem::path& p, const std::string& text = "x")
+{
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> Names(const std::filesystem::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A tree with a file, a hidden file, a read-only file, a folder and a link to outside.
+class FileTree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::create_directories(dir / "d");
+        Touch(dir / "f.txt");
+        Touch(dir / ".hidden");
+        Touch(dir / "ro.txt");
+        std::filesystem::permissions(dir / "ro.txt", std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+        std::filesystem::create_directory_symlink(outside.Path(), dir / "link");
+        Touch(outside / "keep.txt");
+    }
+    std::string P(const std::string& name) const { return (dir / name).string(); }
+
+    kvotest::TempDir dir;
+    kvotest::TempDir outside;
+};
+
+TEST_F(FileTree, Attributes)
+{
+    const struct {
+        const char* name;
+        uint16_t bits;
+    } cases[] = {
+        { "f.txt", 0 },
+        { ".hidden", kAttrHidden },
+        { "ro.txt", kAttrReadOnly },
+        { "d", kAttrDirectory },
+        { "d/", kAttrDirectory },
+        { "link", kAttrDirectory }, // the entry it points to
+        { "none", kNoAttributes },
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GetAttributes(P(c.name)), c.bits) << c.name;
+        EXPECT_EQ(IsDirectory(P(c.name)), c.bits != kNoAttributes && (c.bits & kAttrDirectory)) << c.name;
+        EXPECT_EQ(IsReadOnly(P(c.name)), c.bits != kNoAttributes && (c.bits & kAttrReadOnly)) << c.name;
+        EXPECT_EQ(Exists(P(c.name)), c.bits != kNoAttributes) << c.name;
+    }
+    EXPECT_EQ(GetAttributes("/"), kAttrDirectory);
+    EXPECT_EQ(GetAttributes(""), kNoAttributes);
+    StrVector args;
+    EXPECT_EQ(ThrownCode([&] { (void)GetAttributes(P("none"), true); }, &args), 705);
+    EXPECT_EQ(args[0], P("none"));
+    EXPECT_EQ(ThrownCode([&] { (void)Exists(P("none"), true); }), 705);
+    EXPECT_EQ(ThrownCode([&] { (void)IsDirectory(P("f.txt/x"), true); }), 705);
+
+    // A dangling link exists as an entry but has no attributes.
+    std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+    EXPECT_TRUE(Exists(P("dangling")));
+    EXPECT_EQ(GetAttributes(P("dangling")), kNoAttributes);
+
+    EXPECT_EQ(FileName(P("f.txt")), "f.txt");
+    EXPECT_EQ(FileName(P("d")), "");
+    EXPECT_EQ(FileName(P("none")), "none");
+    EXPECT_EQ(FileName(P("d/")), "");
+}
+
+TEST_F(FileTree, SetAttributes)
+{
+    EXPECT_TRUE(SetAttributes(P("f.txt"), kAttrReadOnly, true));
+    EXPECT_EQ(GetAttributes(P("f.txt")), kAttrReadOnly);
+    EXPECT_TRUE(SetAttributes(P("f.txt"), kAttrReadOnly | kAttrSystem | kAttrArchive, false));
+    EXPECT_EQ(GetAttributes(P("f.txt")), 0);
+    EXPECT_TRUE(SetAttributes(P("f.txt"), kAttrSystem | kAttrArchive, true)); // no-op, no error
+    EXPECT_EQ(GetAttributes(P("f.txt")), 0);
+    EXPECT_TRUE(SetAttributes(P(".hidden"), kAttrHidden, true)); // already so
+    EXPECT_FALSE(SetAttributes(P("f.txt"), kAttrHidden, true));
+    EXPECT_EQ(ThrownCode([&] { (void)SetAttributes(P("f.txt"), kAttrHidden, true, true); }), 703);
+    EXPECT_FALSE(SetAttributes(P("d"), kAttrDirectory, false));
+    EXPECT_FALSE(SetAttributes(P("none"), kAttrReadOnly, true));
+    EXPECT_EQ(ThrownCode([&] { (void)SetAttributes(P("none"), kAttrReadOnly, true, true); }), 705);
+}
+
+TEST_F(FileTree, RemoveFile)
+{
+    EXPECT_FALSE(RemoveFile(P("none")));
+    EXPECT_FALSE(RemoveFile(P("none"), true, true)); // nothing thrown
+    StrVector args;
+    // A read-only file is protected without force.
+    EXPECT_FALSE(RemoveFile(P("ro.txt")));
+    EXPECT_EQ(ThrownCode([&] { (void)RemoveFile(P("ro.txt"), false, true); }, &args), 708);
+    EXPECT_EQ(args[0], P("ro.txt"));
+    EXPECT_TRUE(Exists(P("ro.txt")));
+    EXPECT_TRUE(RemoveFile(P("ro.txt"), true));
+    EXPECT_FALSE(Exists(P("ro.txt")));
+    EXPECT_EQ(ThrownCode([&] { (void)RemoveFile(P("d"), false, true); }), 712);
+    EXPECT_TRUE(Exists(P("d")));
+    // A link goes, the folder it points to stays.
+    EXPECT_TRUE(RemoveFile(P("link")));
+    EXPECT_TRUE(Exists((outside / "keep.txt").string()));
+    EXPECT_TRUE(RemoveFile(P("f.txt")));
+    EXPECT_EQ(Names(dir.Path()), (std::vector<std::string> { ".hidden", "d" }));
+}
+
+TEST_F(FileTree, FoldersAndPaths)
+{
+    EXPECT_TRUE(MakeDirectory(P("new")));
+    EXPECT_TRUE(IsDirectory(P("new")));
+    EXPECT_FALSE(MakeDirectory(P("new")));
+    EXPECT_EQ(ThrownCode([&] { (void)MakeDirectory(P("new"), true); }), EEXIST);
+    EXPECT_EQ(ThrownCode([&] { (void)MakeDirectory(P("x/y"), true); }), ENOENT);
+
+    EXPECT_TRUE(CreatePath(P("a/b/c")));
+    EXPECT_TRUE(IsDirectory(P("a/b/c")));
+    EXPECT_TRUE(CreatePath(P("a/b/c/"))); // all there already
+    StrVector args;
+    EXPECT_EQ(ThrownCode([&] { (void)CreatePath(P("f.txt/sub"), true); }, &args), 709);
+    EXPECT_EQ(args[0], P("f.txt/sub"));
+    EXPECT_EQ(args[1], P("f.txt"));
+    EXPECT_FALSE(CreatePath(P("f.txt/sub")));
+
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    faulty.Arm(kvoplatform::FsOp::MakeDir, 2, ENOSPC);
+    EXPECT_FALSE(CreatePath(P("p/q/r"), false, faulty));
+    EXPECT_TRUE(IsDirectory(P("p")));
+    EXPECT_FALSE(Exists(P("p/q")));
+}
+
+TEST_F(FileTree, CurrentAndTemporaryFolders)
+{
+    const std::string before = CurrentDirectory();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(before.back(), '/');
+    EXPECT_TRUE(ChangeDirectory(P("d")));
+    EXPECT_EQ(CurrentDirectory(), AddBackslash(std::filesystem::canonical(dir / "d").string()));
+    EXPECT_EQ(FullPath("x"), std::filesystem::canonical(dir / "d").string() + "/x");
+    EXPECT_TRUE(ChangeDirectory(before));
+    EXPECT_FALSE(ChangeDirectory(P("none")));
+    EXPECT_EQ(ThrownCode([&] { (void)ChangeDirectory(P("none"), true); }), ENOENT);
+    EXPECT_EQ(CurrentDirectory(), before);
+
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", P("d").c_str(), 1);
+    EXPECT_EQ(TempDirectory(), P("d") + "/");
+    setenv("TMPDIR", P("none").c_str(), 1);
+    EXPECT_EQ(TempDirectory(), "/tmp/");
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
+TEST_F(FileTree, WritabilityAndSpace)
+{
+    const auto before = Names(dir.Path());
+    EXPECT_TRUE(IsWritable(P("d")));
+    EXPECT_TRUE(IsWritable(dir.Path().string() + "/"));
+    EXPECT_EQ(Names(dir.Path()), before) << "nothing left behind";
+    EXPECT_TRUE(Names(dir / "d").empty());
+    EXPECT_FALSE(IsWritable(P("none")));
+    EXPECT_FALSE(IsWritable(P("f.txt")));
+    // An existing file of the old test name is never touched.
+    Touch(dir / "kvoWTest.tmp", "precious");
+    EXPECT_TRUE(IsWritable(dir.Path().string()));
+    std::ifstream in(dir / "kvoWTest.tmp");
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "precious");
+    if (geteuid() != 0) {
+        std::filesystem::permissions(dir / "d", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+        EXPECT_FALSE(IsWritable(P("d")));
+        std::filesystem::permissions(dir / "d", std::filesystem::perms::owner_all);
+    }
+
+    int64_t available = 0, total = 0, free = 0;
+    EXPECT_TRUE(FreeSpace(P("d"), available, total, free));
+    EXPECT_GT(total, 0);
+    EXPECT_LE(available, free);
+    EXPECT_LE(free, total);
+    EXPECT_FALSE(FreeSpace(P("none"), available, total, free));
+    EXPECT_EQ(available + total + free, 0);
 }
 
 } // namespace

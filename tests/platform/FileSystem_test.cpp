@@ -51,6 +51,47 @@ TEST_P(FileSystemContract, CurrentDirIsTheProcesssFolder)
     EXPECT_EQ(cwd, std::filesystem::current_path().string());
 }
 
+TEST_P(FileSystemContract, FoldersLinksAndSpace)
+{
+    const std::string sub = (dir / "sub").string();
+    ASSERT_EQ(Fs().MakeDir(sub, 0755), 0);
+    EXPECT_EQ(Fs().MakeDir(sub, 0755), EEXIST);
+    EXPECT_EQ(Fs().MakeDir((dir / "no" / "such").string(), 0755), ENOENT);
+    FileStat st;
+    ASSERT_EQ(Fs().Lstat(sub, st), 0);
+    EXPECT_EQ(st.type, FileType::Directory);
+    const std::string link = (dir / "link").string();
+    std::filesystem::create_directory_symlink(sub, link);
+    ASSERT_EQ(Fs().Lstat(link, st), 0);
+    EXPECT_EQ(st.type, FileType::Link);
+    ASSERT_EQ(Fs().Stat(link, st), 0);
+    EXPECT_EQ(st.type, FileType::Directory);
+    const std::string file = WriteNew(sub, "abc");
+    ASSERT_EQ(Fs().Stat(file, st), 0);
+    EXPECT_EQ(st.type, FileType::Regular);
+    EXPECT_EQ(Fs().RemoveDir(sub), ENOTEMPTY);
+    ASSERT_EQ(Fs().RemoveFile(file), 0);
+    EXPECT_EQ(Fs().RemoveDir(sub), 0);
+    EXPECT_EQ(Fs().Lstat(sub, st), ENOENT);
+    EXPECT_EQ(Fs().RemoveDir(sub), ENOENT);
+
+    uint64_t available = 0, total = 0, free = 0;
+    ASSERT_EQ(Fs().FreeSpace(dir.Path().string(), available, total, free), 0);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(available, free);
+    EXPECT_LE(free, total);
+    EXPECT_EQ(Fs().FreeSpace((dir / "none").string(), available, total, free), ENOENT);
+
+    std::string before;
+    ASSERT_EQ(Fs().CurrentDir(before), 0);
+    ASSERT_EQ(Fs().ChangeDir(dir.Path().string()), 0);
+    std::string now;
+    ASSERT_EQ(Fs().CurrentDir(now), 0);
+    EXPECT_EQ(now, std::filesystem::canonical(dir.Path()).string());
+    EXPECT_EQ(Fs().ChangeDir((dir / "none").string()), ENOENT);
+    ASSERT_EQ(Fs().ChangeDir(before), 0);
+}
+
 TEST_P(FileSystemContract, WriteRenameReadAndStat)
 {
     const std::string folder = (dir / "a" / "b").string();
