@@ -80,6 +80,11 @@ int FileSystemWrapper::FreeSpace(const std::string& dir, uint64_t& available, ui
     return target_.FreeSpace(dir, available, total, free);
 }
 
+int FileSystemWrapper::SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs)
+{
+    return target_.SetTimes(path, atimeNs, mtimeNs);
+}
+
 // ---- FaultyFileSystem
 
 namespace {
@@ -278,6 +283,13 @@ int FaultyFileSystem::FreeSpace(const std::string& dir, uint64_t& available, uin
     if (const int err = Hit(FsOp::FreeSpace))
         return err;
     return FileSystemWrapper::FreeSpace(dir, available, total, free);
+}
+
+int FaultyFileSystem::SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs)
+{
+    if (const int err = Hit(FsOp::SetTimes))
+        return err;
+    return FileSystemWrapper::SetTimes(path, atimeNs, mtimeNs);
 }
 
 } // namespace kvoplatform

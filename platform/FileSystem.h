@@ -26,6 +26,7 @@ struct FileStat {
     uint64_t size = 0;
     int64_t mtimeNs = 0;
     int64_t atimeNs = 0;
+    int64_t btimeNs = 0; // birth time where the file system keeps it, else the modification time
     uint32_t mode = 0; // permission bits
 
     bool SameVersion(const FileStat& o) const
@@ -93,7 +94,12 @@ public:
     [[nodiscard]] virtual int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total,
         uint64_t& free)
         = 0;
+    // Access and modification times in nanoseconds since 1970 (UTC); kKeepTime leaves one.
+    // A link is followed.
+    [[nodiscard]] virtual int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) = 0;
 };
+
+inline constexpr int64_t kKeepTime = INT64_MIN;
 
 // The real file system of this machine. Thread-safe.
 FileSystem& DefaultFileSystem();
@@ -124,6 +130,7 @@ public:
     int MakeDir(const std::string& dir, uint32_t mode) override;
     int RemoveDir(const std::string& dir) override;
     int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
+    int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
 
 private:
     FileSystem& target_;
@@ -151,7 +158,8 @@ enum class FsOp {
     Lstat,
     MakeDir,
     RemoveDir,
-    FreeSpace
+    FreeSpace,
+    SetTimes
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
@@ -192,13 +200,14 @@ public:
     int MakeDir(const std::string& dir, uint32_t mode) override;
     int RemoveDir(const std::string& dir) override;
     int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
+    int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::FreeSpace) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::SetTimes) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

@@ -24,8 +24,18 @@ FileStat ToFileStat(const struct stat& s)
     st.size = static_cast<uint64_t>(s.st_size);
     st.mtimeNs = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
     st.atimeNs = static_cast<int64_t>(s.st_atim.tv_sec) * 1000000000 + s.st_atim.tv_nsec;
+    st.btimeNs = st.mtimeNs;
     st.mode = static_cast<uint32_t>(s.st_mode & 07777);
     return st;
+}
+
+// The birth time, where the file system keeps one.
+void AddBirthTime(const std::string& path, bool follow, FileStat& st)
+{
+    struct statx x { };
+    if (statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &x) == 0
+        && (x.stx_mask & STATX_BTIME) != 0)
+        st.btimeNs = static_cast<int64_t>(x.stx_btime.tv_sec) * 1000000000 + x.stx_btime.tv_nsec;
 }
 
 int CloseFd(int fd)
@@ -141,6 +151,7 @@ public:
         if (stat(path.c_str(), &s) != 0)
             return errno;
         st = ToFileStat(s);
+        AddBirthTime(path, true, st);
         return 0;
     }
 
@@ -252,6 +263,7 @@ public:
         if (lstat(path.c_str(), &s) != 0)
             return errno;
         st = ToFileStat(s);
+        AddBirthTime(path, false, st);
         return 0;
     }
 
@@ -272,6 +284,22 @@ public:
         total = static_cast<uint64_t>(v.f_blocks) * unit;
         free = static_cast<uint64_t>(v.f_bfree) * unit;
         return 0;
+    }
+
+    int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override
+    {
+        auto spec = [](int64_t ns) {
+            timespec t {};
+            if (ns == kKeepTime) {
+                t.tv_nsec = UTIME_OMIT;
+                return t;
+            }
+            t.tv_sec = static_cast<time_t>(ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000));
+            t.tv_nsec = static_cast<long>(ns - static_cast<int64_t>(t.tv_sec) * 1000000000);
+            return t;
+        };
+        const timespec times[2] = { spec(atimeNs), spec(mtimeNs) };
+        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
     }
 };
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <fnmatch.h>
 #include <memory>
 #include <vector>
 
@@ -390,6 +392,185 @@ std::string TempDirectory(bool doThrow, kvoplatform::FileSystem& fs)
     if (IsDirectory("/tmp", doThrow, fs))
         return "/tmp/";
     return {};
+}
+
+// ---- Listings, trees and times
+
+namespace {
+
+kvoDate::KvoDateTime FromNs(int64_t ns)
+{
+    kvoDate::KvoDateTime t;
+    const int64_t sec = ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000);
+    (void)t.SetFromTimeT(sec);
+    return t;
+}
+
+void FillInfo(const std::string& dir, const std::string& name, const kvoplatform::FileStat& entry,
+    kvoplatform::FileSystem& fs, KvoFileInfo& info)
+{
+    info.name = name;
+    info.directory = AddBackslash(dir);
+    kvoplatform::FileStat st = entry;
+    if (entry.type == kvoplatform::FileType::Link) {
+        kvoplatform::FileStat target;
+        if (fs.Stat(info.Path(), target) == 0)
+            st = target;
+    }
+    info.created = FromNs(st.btimeNs);
+    info.accessed = FromNs(st.atimeNs);
+    info.written = FromNs(st.mtimeNs);
+    info.size = kvLongLong(static_cast<uint32_t>(st.size), static_cast<uint32_t>(st.size >> 32));
+    info.attributes = 0;
+    if (st.type == kvoplatform::FileType::Directory)
+        info.attributes |= kAttrDirectory;
+    if (!name.empty() && name[0] == '.' && !IsDotEntry(name))
+        info.attributes |= kAttrHidden;
+    if ((st.mode & 0222) == 0)
+        info.attributes |= kAttrReadOnly;
+}
+
+bool HasWildcards(const std::string& s)
+{
+    return s.find_first_of("*?[") != std::string::npos;
+}
+
+} // namespace
+
+bool MatchesMask(const std::string& name, const std::string& mask)
+{
+    if (mask == "*.*" || mask == "*")
+        return true;
+    return fnmatch(mask.c_str(), name.c_str(), 0) == 0;
+}
+
+bool ListFiles(const std::string& directory, const std::string& mask, std::vector<KvoFileInfo>& list,
+    bool recursive, kvoplatform::FileSystem& fs)
+{
+    const std::string dir = RemoveBackslash(directory);
+    std::vector<std::string> names;
+    if (dir.empty() || fs.ListDir(dir, names) != 0)
+        return false;
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const std::string& name : names) {
+        const std::string path = AddBackslash(dir) + name;
+        kvoplatform::FileStat st;
+        if (fs.Lstat(path, st) != 0)
+            continue; // gone since the folder was read
+        if (MatchesMask(name, mask)) {
+            KvoFileInfo info;
+            FillInfo(dir, name, st, fs, info);
+            list.push_back(std::move(info));
+        }
+        if (recursive && st.type == kvoplatform::FileType::Directory)
+            ok = ListFiles(path, mask, list, true, fs) && ok;
+    }
+    return ok;
+}
+
+bool GetFileInfo(const std::string& path, KvoFileInfo& info, kvoplatform::FileSystem& fs)
+{
+    const std::string p = RemoveBackslash(path);
+    const std::string name = FileNamePart(p);
+    const std::string dir = DirectoryPart(p, true, true, fs);
+    if (HasWildcards(name)) {
+        std::vector<KvoFileInfo> found;
+        (void)ListFiles(dir, name, found, false, fs);
+        if (found.empty())
+            return false;
+        info = found.front();
+        return true;
+    }
+    kvoplatform::FileStat st;
+    if (p.empty() || fs.Lstat(p, st) != 0)
+        return false;
+    FillInfo(p == "/" ? "/" : dir, p == "/" ? "" : name, st, fs, info);
+    return true;
+}
+
+bool DeleteTree(const std::string& directory, bool force, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const std::string dir = RemoveBackslash(directory);
+    kvoplatform::FileStat st;
+    if (dir.empty() || fs.Lstat(dir, st) != 0) {
+        if (doThrow)
+            ThrowFile(705, StrVector(directory));
+        return false;
+    }
+    if (st.type != kvoplatform::FileType::Directory) {
+        if (doThrow)
+            ThrowFile(711, StrVector(directory));
+        return false;
+    }
+    // The entries of a read-only folder can go only once it is writable again.
+    if ((st.mode & 0222) == 0 && force)
+        (void)fs.SetMode(dir, st.mode | 0200u);
+    std::vector<std::string> names;
+    if (const int err = fs.ListDir(dir, names)) {
+        if (doThrow)
+            ThrowSys(err, directory);
+        return false;
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = dir + "/" + name;
+        kvoplatform::FileStat entry;
+        if (fs.Lstat(path, entry) != 0)
+            continue;
+        const bool ok = entry.type == kvoplatform::FileType::Directory ? DeleteTree(path, force, doThrow, fs)
+                                                                      : RemoveFile(path, force, doThrow, fs);
+        if (!ok)
+            return false;
+    }
+    if (fs.RemoveDir(dir) != 0) {
+        if (doThrow)
+            ThrowFile(710, StrVector(directory));
+        return false;
+    }
+    return true;
+}
+
+bool GetFileTimes(const std::string& path, kvoDate::KvoDateTime& created, kvoDate::KvoDateTime& accessed,
+    kvoDate::KvoDateTime& written, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    kvoplatform::FileStat st;
+    const int err = path.empty() ? ENOENT : fs.Stat(path, st);
+    if (err != 0) {
+        if (doThrow)
+            ThrowSys(err, path);
+        return false;
+    }
+    created = FromNs(st.btimeNs);
+    accessed = FromNs(st.atimeNs);
+    written = FromNs(st.mtimeNs);
+    return true;
+}
+
+bool SetFileTimes(const std::string& path, const kvoDate::KvoDateTime& accessed,
+    const kvoDate::KvoDateTime& written, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    // Nanoseconds in 64 bits reach the years 1678 to 2262.
+    constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+    bool inRange = true;
+    auto ns = [&](const kvoDate::KvoDateTime& t) {
+        if (t.IsNull())
+            return kvoplatform::kKeepTime;
+        const int64_t sec = t.AsTimeT();
+        if (sec > kLimit || sec < -kLimit) {
+            inRange = false;
+            return kvoplatform::kKeepTime;
+        }
+        return sec * 1000000000;
+    };
+    const int64_t a = ns(accessed), w = ns(written);
+    const int err = path.empty() ? ENOENT : !inRange ? EINVAL : fs.SetTimes(path, a, w);
+    if (err != 0) {
+        if (doThrow)
+            ThrowSys(err, path);
+        return false;
+    }
+    return true;
 }
 
 } // namespace kvoutils

@@ -15,7 +15,11 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "KvoUtils/KvoDateTime.h"
 #include "KvoUtils/KvoUtils.h"
+#include "KvoUtils/kvLongLong.h"
 #include "platform/FileSystem.h"
 
 namespace kvoutils {
@@ -62,6 +66,21 @@ namespace kvoutils {
 // tree which is inside the source tree, throws KvoFileExcept 714 with the path and the base.
 [[nodiscard]] std::string Rebase(const std::string& path, const std::string& oldBase, const std::string& newBase,
     kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem());
+
+// One entry of a listing. Times are UTC instants (read them with local = true for local
+// time); the creation time is the birth time where the file system keeps it, else the
+// modification time.
+struct KvoFileInfo {
+    std::string name; // the entry's name
+    std::string directory; // the folder that holds it, with '/' at the end
+    kvoDate::KvoDateTime created;
+    kvoDate::KvoDateTime accessed;
+    kvoDate::KvoDateTime written;
+    kvLongLong size;
+    uint16_t attributes = 0;
+
+    std::string Path() const { return directory + name; }
+};
 
 // ---- Tests and attributes
 //
@@ -117,5 +136,31 @@ std::string CurrentDirectory(bool doThrow = false, kvoplatform::FileSystem& fs =
 bool ChangeDirectory(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
 // $TMPDIR when it names a folder, else /tmp; with '/' at the end.
 std::string TempDirectory(bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+
+// ---- Listings, trees and times
+
+// Names match masks as fnmatch does, except that "*.*" matches every name; names starting
+// with '.' match like any other.
+bool MatchesMask(const std::string& name, const std::string& mask);
+// Appends an entry for each match in the folder, in byte order of names; with recursive,
+// each folder's entries follow it (pre-order) and every subfolder is entered whatever the
+// mask. A symbolic link is listed (with the attributes of what it points to) but never
+// entered. False when the folder cannot be read (entries found before stay).
+bool ListFiles(const std::string& directory, const std::string& mask, std::vector<KvoFileInfo>& list,
+    bool recursive, kvoplatform::FileSystem& fs = Fs());
+// The path's entry; a name part with wildcards takes the first match in byte order.
+bool GetFileInfo(const std::string& path, KvoFileInfo& info, kvoplatform::FileSystem& fs = Fs());
+// Removes the folder and everything below it: the files (read-only ones only with force),
+// then the folders bottom-up. Links are removed, never followed. A missing folder gives
+// 705, a path that is not a folder 711, a file that cannot go 708, a folder 710.
+bool DeleteTree(const std::string& directory, bool force = false, bool doThrow = false,
+    kvoplatform::FileSystem& fs = Fs());
+// The times of a file (UTC instants); KvoExceptSys on failure.
+bool GetFileTimes(const std::string& path, kvoDate::KvoDateTime& created, kvoDate::KvoDateTime& accessed,
+    kvoDate::KvoDateTime& written, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// Sets the access and write times; an empty value leaves that time. POSIX keeps no
+// settable creation time, so it is not taken.
+bool SetFileTimes(const std::string& path, const kvoDate::KvoDateTime& accessed,
+    const kvoDate::KvoDateTime& written, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
 
 } // namespace kvoutils

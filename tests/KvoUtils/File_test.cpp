@@ -373,4 +373,117 @@ TEST_F(FileTree, WritabilityAndSpace)
     EXPECT_EQ(available + total + free, 0);
 }
 
+TEST(FileMasks, MatchLikeFnmatchWithStarDotStarForAll)
+{
+    const struct {
+        const char* name;
+        const char* mask;
+        bool match;
+    } cases[] = {
+        { "a.txt", "*.*", true },
+        { "README", "*.*", true },
+        { ".hidden", "*.*", true },
+        { ".hidden", "*", true },
+        { ".hidden", "*n", true },
+        { "a.txt", "*.txt", true },
+        { "a.TXT", "*.txt", false },
+        { "a.txt", "?.txt", true },
+        { "ab.txt", "?.txt", false },
+        { "a.txt", "[ab].txt", true },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " " << c.mask;
+}
+
+std::vector<std::string> Paths(const std::vector<KvoFileInfo>& list, const std::string& base)
+{
+    std::vector<std::string> out;
+    for (const KvoFileInfo& i : list)
+        out.push_back(i.Path().substr(base.size()));
+    return out;
+}
+
+TEST_F(FileTree, ListingIsSortedPreOrderAndStaysOutOfLinks)
+{
+    Touch(dir / "d" / "z.txt");
+    Touch(dir / "d" / "a.dat");
+    std::filesystem::create_directories(dir / "d" / "e");
+    Touch(dir / "d" / "e" / "b.txt");
+    const std::string base = dir.Path().string() + "/";
+    std::vector<KvoFileInfo> list;
+    ASSERT_TRUE(ListFiles(dir.Path().string(), "*.*", list, true));
+    EXPECT_EQ(Paths(list, base),
+        (std::vector<std::string> { ".hidden", "d", "d/a.dat", "d/e", "d/e/b.txt", "d/z.txt", "f.txt", "link", "ro.txt" }));
+    list.clear();
+    ASSERT_TRUE(ListFiles(base, "*.txt", list, true));
+    EXPECT_EQ(Paths(list, base), (std::vector<std::string> { "d/e/b.txt", "d/z.txt", "f.txt", "ro.txt" }));
+    list.clear();
+    ASSERT_TRUE(ListFiles(base, "*.txt", list, false));
+    EXPECT_EQ(Paths(list, base), (std::vector<std::string> { "f.txt", "ro.txt" }));
+    EXPECT_FALSE(ListFiles(P("none"), "*.*", list, false));
+    EXPECT_EQ(list.size(), 2u);
+
+    KvoFileInfo info;
+    ASSERT_TRUE(GetFileInfo(P("link"), info));
+    EXPECT_EQ(info.attributes, kAttrDirectory);
+    ASSERT_TRUE(GetFileInfo(P("ro.txt"), info));
+    EXPECT_EQ(info.name, "ro.txt");
+    EXPECT_EQ(info.directory, base);
+    EXPECT_EQ(info.attributes, kAttrReadOnly);
+    EXPECT_EQ(info.size.Low(), 1u);
+    EXPECT_FALSE(info.written.IsNull());
+    ASSERT_TRUE(GetFileInfo(P("d/*.txt"), info));
+    EXPECT_EQ(info.Path(), P("d/z.txt"));
+    ASSERT_TRUE(GetFileInfo(P("d/?.*"), info));
+    EXPECT_EQ(info.name, "a.dat");
+    EXPECT_FALSE(GetFileInfo(P("d/*.none"), info));
+    EXPECT_FALSE(GetFileInfo(P("none"), info));
+}
+
+TEST_F(FileTree, DeleteTreeRemovesLinksNotWhatTheyPointTo)
+{
+    std::filesystem::create_directories(dir / "d" / "e");
+    Touch(dir / "d" / "e" / "b.txt");
+    std::filesystem::create_symlink(outside / "keep.txt", dir / "d" / "e" / "filelink");
+    std::filesystem::create_directory_symlink(outside.Path(), dir / "d" / "dirlink");
+    StrVector args;
+    EXPECT_EQ(ThrownCode([&] { (void)DeleteTree(P("f.txt"), false, true); }), 711);
+    EXPECT_EQ(ThrownCode([&] { (void)DeleteTree(P("none"), false, true); }), 705);
+    EXPECT_TRUE(DeleteTree(P("d")));
+    EXPECT_FALSE(Exists(P("d")));
+    EXPECT_TRUE(Exists((outside / "keep.txt").string()));
+    // The read-only file stops the tree without force, and goes with it.
+    EXPECT_EQ(ThrownCode([&] { (void)DeleteTree(dir.Path().string(), false, true); }, &args), 708);
+    EXPECT_EQ(args[0], P("ro.txt"));
+    EXPECT_TRUE(Exists(P("ro.txt")));
+    EXPECT_TRUE(DeleteTree(dir.Path().string(), true));
+    EXPECT_FALSE(Exists(dir.Path().string()));
+    EXPECT_EQ(Names(outside.Path()), (std::vector<std::string> { "keep.txt" }));
+    std::filesystem::create_directories(dir.Path()); // for the fixture's clean-up
+}
+
+TEST_F(FileTree, FileTimes)
+{
+    using kvoDate::KvoDateTime;
+    const KvoDateTime accessed(2010, 2, 15, 14, 30, 5, false);
+    const KvoDateTime written(2011, 3, 1, 0, 0, 1, false);
+    ASSERT_TRUE(SetFileTimes(P("f.txt"), accessed, written));
+    KvoDateTime c, a, w;
+    ASSERT_TRUE(GetFileTimes(P("f.txt"), c, a, w));
+    EXPECT_EQ(a, accessed);
+    EXPECT_EQ(w, written);
+    EXPECT_FALSE(c.IsNull());
+    // An empty value keeps that time.
+    ASSERT_TRUE(SetFileTimes(P("f.txt"), KvoDateTime(), accessed));
+    ASSERT_TRUE(GetFileTimes(P("f.txt"), c, a, w));
+    EXPECT_EQ(a, accessed);
+    EXPECT_EQ(w, accessed);
+    // Times that nanoseconds cannot hold, and missing files, are failures.
+    EXPECT_FALSE(SetFileTimes(P("f.txt"), KvoDateTime(9999, 1, 1, false), KvoDateTime()));
+    EXPECT_EQ(ThrownCode([&] { (void)SetFileTimes(P("f.txt"), KvoDateTime(9999, 1, 1, false), KvoDateTime(), true); }),
+        EINVAL);
+    EXPECT_EQ(ThrownCode([&] { (void)GetFileTimes(P("none"), c, a, w, true); }), ENOENT);
+    EXPECT_EQ(ThrownCode([&] { (void)SetFileTimes(P("none"), accessed, written, true); }), ENOENT);
+}
+
 } // namespace

@@ -69,6 +69,16 @@ TEST_P(FileSystemContract, FoldersLinksAndSpace)
     const std::string file = WriteNew(sub, "abc");
     ASSERT_EQ(Fs().Stat(file, st), 0);
     EXPECT_EQ(st.type, FileType::Regular);
+    EXPECT_NE(st.btimeNs, 0);
+    ASSERT_EQ(Fs().SetTimes(file, 1000000000LL * 1266244205 + 5, kKeepTime), 0);
+    FileStat after;
+    ASSERT_EQ(Fs().Stat(file, after), 0);
+    EXPECT_EQ(after.atimeNs, 1000000000LL * 1266244205 + 5);
+    EXPECT_EQ(after.mtimeNs, st.mtimeNs);
+    ASSERT_EQ(Fs().SetTimes(file, kKeepTime, -1500000000LL), 0); // before 1970
+    ASSERT_EQ(Fs().Stat(file, after), 0);
+    EXPECT_EQ(after.mtimeNs, -1500000000LL);
+    EXPECT_EQ(Fs().SetTimes((dir / "none").string(), 0, 0), ENOENT);
     EXPECT_EQ(Fs().RemoveDir(sub), ENOTEMPTY);
     ASSERT_EQ(Fs().RemoveFile(file), 0);
     EXPECT_EQ(Fs().RemoveDir(sub), 0);
