@@ -85,6 +85,14 @@ int FileSystemWrapper::SetTimes(const std::string& path, int64_t atimeNs, int64_
     return target_.SetTimes(path, atimeNs, mtimeNs);
 }
 
+int FileSystemWrapper::OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+    std::unique_ptr<RandomFile>& file)
+{
+    return target_.OpenFile(path, mode, perm, file);
+}
+
+RandomFile::~RandomFile() = default;
+
 // ---- FaultyFileSystem
 
 namespace {
@@ -124,7 +132,77 @@ private:
     std::unique_ptr<WritableFile> target_;
 };
 
+class FaultyRandomFile : public RandomFile {
+public:
+    FaultyRandomFile(FaultyFileSystem& fs, std::unique_ptr<RandomFile> target)
+        : fs_(fs)
+        , target_(std::move(target))
+    {
+    }
+
+    int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) override
+    {
+        if (const int err = fs_.Hit(FsOp::ReadAt))
+            return err;
+        return target_->ReadAt(offset, data, n, got);
+    }
+    int WriteAt(uint64_t offset, std::string_view data) override
+    {
+        if (const int err = fs_.Hit(FsOp::WriteAt)) {
+            (void)target_->WriteAt(offset, data.substr(0, data.size() / 2));
+            return err;
+        }
+        return target_->WriteAt(offset, data);
+    }
+    int Size(uint64_t& size) override
+    {
+        if (const int err = fs_.Hit(FsOp::FileSize))
+            return err;
+        return target_->Size(size);
+    }
+    int Truncate(uint64_t size) override
+    {
+        if (const int err = fs_.Hit(FsOp::Truncate))
+            return err;
+        return target_->Truncate(size);
+    }
+    int Lock(uint64_t offset, uint64_t length, bool exclusive) override
+    {
+        if (const int err = fs_.Hit(FsOp::LockRange))
+            return err;
+        return target_->Lock(offset, length, exclusive);
+    }
+    int Unlock(uint64_t offset, uint64_t length) override
+    {
+        if (const int err = fs_.Hit(FsOp::UnlockRange))
+            return err;
+        return target_->Unlock(offset, length);
+    }
+    int Close() override
+    {
+        const int err = fs_.Hit(FsOp::CloseFile);
+        const int real = target_->Close();
+        return err ? err : real;
+    }
+
+private:
+    FaultyFileSystem& fs_;
+    std::unique_ptr<RandomFile> target_;
+};
+
 } // namespace
+
+int FaultyFileSystem::OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+    std::unique_ptr<RandomFile>& file)
+{
+    if (const int err = Hit(FsOp::OpenFile))
+        return err;
+    std::unique_ptr<RandomFile> real;
+    if (const int err = FileSystemWrapper::OpenFile(path, mode, perm, real))
+        return err;
+    file = std::make_unique<FaultyRandomFile>(*this, std::move(real));
+    return 0;
+}
 
 void FaultyFileSystem::Arm(FsOp op, int nth, int error, bool persistent)
 {

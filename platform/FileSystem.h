@@ -47,6 +47,35 @@ public:
     [[nodiscard]] virtual int Close() = 0;
 };
 
+// A file open for reading and writing at positions. Byte-range locks are advisory
+// open-file-description locks: they belong to this open file (a lock of another open of
+// the same file conflicts, also in this process), are kept when another descriptor of the
+// file closes, and go when this file closes. Closing is explicit so that its error is seen;
+// destroying an open file closes it and drops the error.
+class RandomFile {
+public:
+    virtual ~RandomFile();
+    // Up to n bytes at offset; got < n only at the end of the file.
+    [[nodiscard]] virtual int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) = 0;
+    // All of data at offset (a short write is continued; an error may leave part written).
+    [[nodiscard]] virtual int WriteAt(uint64_t offset, std::string_view data) = 0;
+    [[nodiscard]] virtual int Size(uint64_t& size) = 0;
+    [[nodiscard]] virtual int Truncate(uint64_t size) = 0;
+    // Waits until the range can be locked (length 0: to the end of any size).
+    [[nodiscard]] virtual int Lock(uint64_t offset, uint64_t length, bool exclusive) = 0;
+    [[nodiscard]] virtual int Unlock(uint64_t offset, uint64_t length) = 0;
+    [[nodiscard]] virtual int Close() = 0;
+};
+
+// How OpenFile opens: access, and what happens to a missing or existing file.
+struct OpenMode {
+    bool read = true;
+    bool write = false;
+    bool create = false; // create when missing
+    bool exclusive = false; // with create: fail with EEXIST when it exists
+    bool truncate = false;
+};
+
 // An exclusive advisory lock; released when the object is destroyed.
 class FileLock {
 public:
@@ -97,6 +126,10 @@ public:
     // Access and modification times in nanoseconds since 1970 (UTC); kKeepTime leaves one.
     // A link is followed.
     [[nodiscard]] virtual int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) = 0;
+    // Opens (or creates with the permission bits `perm`) a file for positional access.
+    [[nodiscard]] virtual int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file)
+        = 0;
 };
 
 inline constexpr int64_t kKeepTime = INT64_MIN;
@@ -131,6 +164,8 @@ public:
     int RemoveDir(const std::string& dir) override;
     int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
     int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
+    int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file) override;
 
 private:
     FileSystem& target_;
@@ -159,12 +194,20 @@ enum class FsOp {
     MakeDir,
     RemoveDir,
     FreeSpace,
-    SetTimes
+    SetTimes,
+    OpenFile,
+    ReadAt, // the calls on files OpenFile handed out
+    WriteAt,
+    FileSize,
+    Truncate,
+    LockRange,
+    UnlockRange,
+    CloseFile
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
 // errno, once or from then on, and counts the calls it sees. A failed Append first writes
-// half of its data, as a full disk does. The failed call is not forwarded otherwise. Not
+// half of its data, as a full disk does (so does a failed WriteAt). The failed call is not forwarded otherwise. Not
 // thread-safe.
 class FaultyFileSystem : public FileSystemWrapper {
 public:
@@ -201,13 +244,15 @@ public:
     int RemoveDir(const std::string& dir) override;
     int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
     int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
+    int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::SetTimes) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::CloseFile) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

@@ -106,6 +106,89 @@ private:
     int fd_;
 };
 
+class PosixRandomFile : public RandomFile {
+public:
+    explicit PosixRandomFile(int fd)
+        : fd_(fd)
+    {
+    }
+    ~PosixRandomFile() override
+    {
+        if (fd_ >= 0)
+            (void)CloseFd(fd_);
+    }
+
+    int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) override
+    {
+        got = 0;
+        while (got < n) {
+            const ssize_t r = pread(fd_, data + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return errno;
+            if (r == 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        return 0;
+    }
+    int WriteAt(uint64_t offset, std::string_view data) override
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t w = pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return errno;
+            if (w == 0)
+                return EIO;
+            done += static_cast<size_t>(w);
+        }
+        return 0;
+    }
+    int Size(uint64_t& size) override
+    {
+        struct stat s { };
+        if (fstat(fd_, &s) != 0)
+            return errno;
+        size = static_cast<uint64_t>(s.st_size);
+        return 0;
+    }
+    int Truncate(uint64_t size) override { return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno; }
+    int Lock(uint64_t offset, uint64_t length, bool exclusive) override
+    {
+        return SetLock(offset, length, exclusive ? F_WRLCK : F_RDLCK);
+    }
+    int Unlock(uint64_t offset, uint64_t length) override { return SetLock(offset, length, F_UNLCK); }
+    int Close() override
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 ? EBADF : CloseFd(fd);
+    }
+
+private:
+    int SetLock(uint64_t offset, uint64_t length, short type)
+    {
+        if (offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset)
+            return EINVAL;
+        struct flock fl { };
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        fl.l_len = static_cast<off_t>(length);
+        while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+            if (errno != EINTR)
+                return errno;
+        }
+        return 0;
+    }
+
+    int fd_;
+};
+
 class PosixFileSystem : public FileSystem {
 public:
     int ReadFile(const std::string& path, std::string& data, FileStat* st) override
@@ -283,6 +366,26 @@ public:
         available = static_cast<uint64_t>(v.f_bavail) * unit;
         total = static_cast<uint64_t>(v.f_blocks) * unit;
         free = static_cast<uint64_t>(v.f_bfree) * unit;
+        return 0;
+    }
+
+    int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file) override
+    {
+        int flags = O_CLOEXEC | (mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY);
+        if (mode.create)
+            flags |= O_CREAT | (mode.exclusive ? O_EXCL : 0);
+        if (mode.truncate)
+            flags |= O_TRUNC;
+        const int fd = open(path.c_str(), flags, static_cast<mode_t>(perm));
+        if (fd < 0)
+            return errno;
+        struct stat s { };
+        if (fstat(fd, &s) == 0 && S_ISDIR(s.st_mode)) {
+            (void)CloseFd(fd);
+            return EISDIR;
+        }
+        file = std::make_unique<PosixRandomFile>(fd);
         return 0;
     }
 

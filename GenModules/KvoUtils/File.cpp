@@ -573,4 +573,217 @@ bool SetFileTimes(const std::string& path, const kvoDate::KvoDateTime& accessed,
     return true;
 }
 
+// ---- KvoFile
+
+KvoFile::KvoFile(kvoplatform::FileSystem& fs)
+    : fs_(fs)
+{
+}
+
+KvoFile::~KvoFile()
+{
+    if (file_)
+        (void)file_->Close();
+}
+
+int KvoFile::Fail(int err, bool doThrow) const
+{
+    if (err != 0 && doThrow)
+        ThrowSys(err, path_);
+    return err;
+}
+
+bool KvoFile::Open(const std::string& name, char mode, bool doThrow)
+{
+    return Open(name, mode == 'w' ? "R+s+" : "rs", false, doThrow);
+}
+
+bool KvoFile::Open(const std::string& name, const std::string& mode, bool makeDirs, bool doThrow)
+{
+    if (file_)
+        (void)Close(false);
+    kvoplatform::OpenMode m;
+    bool seenW = false, seenR = false, seenw = false, valid = !mode.empty();
+    for (size_t i = 0; i < mode.size() && valid; ++i) {
+        const char c = mode[i];
+        const bool plus = i + 1 < mode.size() && mode[i + 1] == '+';
+        kvoplatform::OpenMode next;
+        bool apply = true;
+        switch (c) {
+        case 'r':
+            apply = !(seenw || seenW || seenR);
+            next.read = true;
+            break;
+        case 'R':
+            apply = !seenW;
+            next.read = true;
+            next.create = true;
+            seenR = seenR || apply;
+            break;
+        case 'w':
+            apply = !seenW;
+            next.read = false;
+            next.write = true;
+            next.create = next.exclusive = true;
+            seenw = seenw || apply;
+            break;
+        case 'W':
+            next.read = false;
+            next.write = true;
+            next.create = next.truncate = true;
+            seenW = true;
+            break;
+        case 's':
+        case '+':
+            apply = false;
+            break;
+        default:
+            valid = false;
+            apply = false;
+            break;
+        }
+        if (apply) {
+            if (plus)
+                next.read = next.write = true;
+            m = next;
+        }
+    }
+    path_ = name;
+    int err = valid ? 0 : EINVAL;
+    if (err == 0 && makeDirs && m.write) {
+        const std::string dir = DirectoryPart(name, false, false, fs_);
+        if (!dir.empty() && !IsDirectory(dir, false, fs_) && !CreatePath(dir, false, fs_))
+            err = ENOENT;
+    }
+    if (err == 0)
+        err = name.empty() ? ENOENT : fs_.OpenFile(name, m, 0666, file_);
+    if (err != 0) {
+        file_.reset();
+        path_.clear();
+        if (doThrow)
+            ThrowSys(err, name);
+        return false;
+    }
+    return true;
+}
+
+bool KvoFile::Close(bool doThrow)
+{
+    if (!file_)
+        return true;
+    const int err = file_->Close();
+    file_.reset();
+    const std::string name = std::move(path_);
+    path_.clear();
+    if (err != 0 && doThrow)
+        ThrowSys(err, name);
+    return err == 0;
+}
+
+int64_t KvoFile::Size(bool doThrow)
+{
+    uint64_t size = 0;
+    const int err = file_ ? file_->Size(size) : EBADF;
+    if (err != 0 || size > uint64_t(INT64_MAX)) {
+        Fail(err ? err : EOVERFLOW, doThrow);
+        return -1;
+    }
+    return static_cast<int64_t>(size);
+}
+
+bool KvoFile::Truncate(bool doThrow)
+{
+    const int err = file_ ? file_->Truncate(0) : EBADF;
+    return Fail(err, doThrow) == 0;
+}
+
+int KvoFile::WriteAt(const char* buffer, int64_t position, size_t count, size_t& written, bool doThrow)
+{
+    written = 0;
+    if (!file_)
+        return Fail(EBADF, doThrow);
+    if (position < 0)
+        return Fail(EINVAL, doThrow);
+    if (count == 0)
+        return 0;
+    const uint64_t at = static_cast<uint64_t>(position);
+    int err = file_->Lock(at, count, true);
+    if (err == 0) {
+        err = file_->WriteAt(at, std::string_view(buffer, count));
+        if (err == 0)
+            written = count;
+        const int unlock = file_->Unlock(at, count);
+        if (err == 0)
+            err = unlock;
+    }
+    return Fail(err, doThrow);
+}
+
+int KvoFile::ReadAt(char* buffer, size_t count, int64_t position, size_t& read, bool doThrow)
+{
+    read = 0;
+    if (!file_)
+        return Fail(EBADF, doThrow);
+    if (position < 0)
+        return Fail(EINVAL, doThrow);
+    if (count == 0)
+        return 0;
+    const uint64_t at = static_cast<uint64_t>(position);
+    int err = file_->Lock(at, count, false);
+    if (err == 0) {
+        size_t got = 0;
+        err = file_->ReadAt(at, buffer, count, got);
+        if (err == 0)
+            read = got;
+        const int unlock = file_->Unlock(at, count);
+        if (err == 0)
+            err = unlock;
+    }
+    return Fail(err, doThrow);
+}
+
+int KvoFile::AppendLocked(const char* buffer, size_t count, uint64_t& at)
+{
+    if (!file_)
+        return EBADF;
+    uint64_t size = 0;
+    int err = file_->Size(size);
+    if (err != 0)
+        return err;
+    // Every appender locks from the end it saw to any length, so two appenders always
+    // exclude each other; the end is read again under the lock.
+    err = file_->Lock(size, 0, true);
+    if (err != 0)
+        return err;
+    err = file_->Size(at);
+    if (err == 0)
+        err = file_->WriteAt(at, std::string_view(buffer, count));
+    const int unlock = file_->Unlock(size, 0);
+    return err != 0 ? err : unlock;
+}
+
+int64_t KvoFile::Append(const char* buffer, size_t count)
+{
+    uint64_t at = 0;
+    if (AppendLocked(buffer, count, at) != 0 || at > uint64_t(INT64_MAX))
+        return -1;
+    return static_cast<int64_t>(at);
+}
+
+size_t KvoFile::ReadLocked(char* buffer, size_t count, int64_t position)
+{
+    size_t read = 0;
+    return ReadAt(buffer, count, position, read, false) == 0 ? read : 0;
+}
+
+int KvoFile::AppendAt(const char* buffer, size_t count, size_t& written, bool doThrow)
+{
+    written = 0;
+    uint64_t at = 0;
+    const int err = AppendLocked(buffer, count, at);
+    if (err == 0)
+        written = count;
+    return Fail(err, doThrow);
+}
+
 } // namespace kvoutils

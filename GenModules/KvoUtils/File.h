@@ -13,6 +13,7 @@
 // file system takes it as its last argument (the real one by default).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <vector>
@@ -136,6 +137,60 @@ std::string CurrentDirectory(bool doThrow = false, kvoplatform::FileSystem& fs =
 bool ChangeDirectory(const std::string& path, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
 // $TMPDIR when it names a folder, else /tmp; with '/' at the end.
 std::string TempDirectory(bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+
+// ---- The file object
+
+// A file for locked reads and writes at positions. Every transfer locks exactly the bytes
+// it touches for its duration (advisory, open-file-description locks: other processes and
+// other opens of the file that lock too are excluded; a lock waits for the range). Sharing
+// letters are accepted and ignored: POSIX has no mandatory sharing. Sizes and positions
+// are 64-bit. Not thread-safe. The destructor closes an open file and never throws.
+class KvoFile {
+public:
+    explicit KvoFile(kvoplatform::FileSystem& fs = Fs());
+    ~KvoFile();
+    KvoFile(const KvoFile&) = delete;
+    KvoFile& operator=(const KvoFile&) = delete;
+
+    // 'w': read and write, created when missing. Any other character: read only, the file
+    // must exist. An open file is closed first. A failure gives KvoExceptSys with the name.
+    bool Open(const std::string& name, char mode, bool doThrow = false);
+    // By a mode string: 'r' open existing for reading (ignored after 'w', 'W', 'R'); 'R'
+    // open or create for reading (ignored after 'W'); 'w' create new, failing when it
+    // exists, for writing (ignored after 'W'); 'W' create or truncate for writing; '+'
+    // after a letter gives read and write; 's' (sharing) is ignored; any other character
+    // is refused (EINVAL). With makeDirs and write access the folder is created first.
+    bool Open(const std::string& name, const std::string& mode, bool makeDirs, bool doThrow = false);
+    // A failed close names the file (KvoExceptSys); the file is closed either way.
+    bool Close(bool doThrow = false);
+    [[nodiscard]] bool IsOpen() const { return file_ != nullptr; }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+    // -1 on failure.
+    [[nodiscard]] int64_t Size(bool doThrow = false);
+    // Cuts the file to nothing.
+    bool Truncate(bool doThrow = false);
+    // 0 or the system's error (thrown as KvoExceptSys with the name when asked). The lock,
+    // the transfer and the unlock each may fail; the first error is reported, after the
+    // unlock; a failed lock skips the transfer.
+    int WriteAt(const char* buffer, int64_t position, size_t count, size_t& written, bool doThrow = false);
+    int ReadAt(char* buffer, size_t count, int64_t position, size_t& read, bool doThrow = false);
+    // Writes at the end, safely between processes: locks from the end of the file to any
+    // length, reads the size again under the lock and writes there. The position written
+    // at, or -1 on any failure.
+    int64_t Append(const char* buffer, size_t count);
+    // Bytes read under the lock; 0 on failure.
+    size_t ReadLocked(char* buffer, size_t count, int64_t position);
+    // Append with WriteAt's results.
+    int AppendAt(const char* buffer, size_t count, size_t& written, bool doThrow = false);
+
+private:
+    int Fail(int err, bool doThrow) const;
+    int AppendLocked(const char* buffer, size_t count, uint64_t& at);
+
+    kvoplatform::FileSystem& fs_;
+    std::unique_ptr<kvoplatform::RandomFile> file_;
+    std::string path_;
+};
 
 // ---- Listings, trees and times
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/TempDir.h"
@@ -484,6 +487,204 @@ TEST_F(FileTree, FileTimes)
         EINVAL);
     EXPECT_EQ(ThrownCode([&] { (void)GetFileTimes(P("none"), c, a, w, true); }), ENOENT);
     EXPECT_EQ(ThrownCode([&] { (void)SetFileTimes(P("none"), accessed, written, true); }), ENOENT);
+}
+
+std::string Slurp(const std::filesystem::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(FileTree, OpenModes)
+{
+    const struct {
+        const char* mode;
+        const char* name;
+        int error; // of the open
+        const char* after; // the file's text afterwards ("-": none)
+        bool canRead, canWrite;
+    } cases[] = {
+        { "r", "f.txt", 0, "x", true, false },
+        { "r", "none", ENOENT, "-", false, false },
+        { "rs", "f.txt", 0, "x", true, false },
+        { "r+", "f.txt", 0, "x", true, true },
+        { "R", "none", 0, "", true, false },
+        { "w", "f.txt", EEXIST, "x", false, false },
+        { "w", "none", 0, "", false, true },
+        { "w+", "none", 0, "", true, true },
+        { "W", "f.txt", 0, "", false, true },
+        { "Wr", "f.txt", 0, "", false, true }, // 'r' after 'W' is ignored
+        { "Ws+", "f.txt", 0, "", false, true }, // sharing changes nothing
+        { "W+", "f.txt", 0, "", true, true },
+        { "rW", "f.txt", 0, "", false, true },
+        { "Wq", "f.txt", EINVAL, "x", false, false },
+        { "", "f.txt", EINVAL, "x", false, false },
+        { "r", "d", EISDIR, "-", false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.name);
+        std::filesystem::remove(dir / "none");
+        Touch(dir / "f.txt");
+        KvoFile f;
+        EXPECT_EQ(f.Open(P(c.name), c.mode, false), c.error == 0);
+        EXPECT_EQ(ThrownCode([&] {
+            KvoFile g;
+            std::filesystem::remove(dir / "none");
+            Touch(dir / "f.txt");
+            (void)g.Open(P(c.name), c.mode, false, true);
+        }),
+            c.error ? c.error : -1);
+        if (c.error) {
+            EXPECT_FALSE(f.IsOpen());
+            EXPECT_EQ(f.Path(), "");
+            continue;
+        }
+        // The throwing open above changed the file the same way; do it once more.
+        std::filesystem::remove(dir / "none");
+        Touch(dir / "f.txt");
+        ASSERT_TRUE(f.Open(P(c.name), c.mode, false));
+        EXPECT_EQ(f.Path(), P(c.name));
+        EXPECT_EQ(Slurp(dir / c.name), c.after);
+        char buf[4];
+        size_t n = 0;
+        EXPECT_EQ(f.ReadAt(buf, 1, 0, n) == 0, c.canRead);
+        EXPECT_EQ(f.WriteAt("y", 5, 1, n) == 0, c.canWrite);
+        EXPECT_TRUE(f.Close());
+        EXPECT_FALSE(f.IsOpen());
+    }
+    KvoFile f;
+    EXPECT_TRUE(f.Open(P("new/sub/file"), "W", true));
+    EXPECT_TRUE(IsDirectory(P("new/sub")));
+    EXPECT_FALSE(KvoFile().Open(P("other/file"), "W", false));
+    EXPECT_FALSE(Exists(P("other")));
+    // Opening again closes the first file.
+    EXPECT_TRUE(f.Open(P("f.txt"), 'r'));
+    EXPECT_EQ(f.Path(), P("f.txt"));
+    EXPECT_TRUE(KvoFile().Open(P("made"), 'w'));
+    EXPECT_TRUE(Exists(P("made")));
+}
+
+TEST_F(FileTree, PositionalTransfers)
+{
+    KvoFile f;
+    ASSERT_TRUE(f.Open(P("data"), 'w'));
+    size_t n = 0;
+    EXPECT_EQ(f.WriteAt("hello", 0, 5, n), 0);
+    EXPECT_EQ(n, 5u);
+    EXPECT_EQ(f.WriteAt("XY", 10, 2, n), 0); // past the end: a hole of zeros
+    EXPECT_EQ(f.Size(), 12);
+    char buf[16] = {};
+    EXPECT_EQ(f.ReadAt(buf, 16, 3, n), 0);
+    EXPECT_EQ(n, 9u);
+    EXPECT_EQ(std::string(buf, n), std::string("lo\0\0\0\0\0XY", 9));
+    EXPECT_EQ(f.ReadLocked(buf, 2, 0), 2u);
+    EXPECT_EQ(f.Append("!", 1), 12);
+    EXPECT_EQ(f.Append("?", 1), 13);
+    EXPECT_EQ(f.AppendAt("ab", 2, n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(f.Size(), 16);
+    EXPECT_EQ(f.WriteAt("x", -1, 1, n), EINVAL);
+    EXPECT_EQ(ThrownCode([&] { (void)f.ReadAt(buf, 1, -5, n, true); }), EINVAL);
+    EXPECT_TRUE(f.Truncate());
+    EXPECT_EQ(f.Size(), 0);
+    EXPECT_TRUE(f.Close());
+    EXPECT_EQ(f.Size(), -1);
+    EXPECT_EQ(f.Append("x", 1), -1);
+    EXPECT_EQ(f.ReadLocked(buf, 1, 0), 0u);
+    StrVector args;
+    EXPECT_EQ(ThrownCode([&] { (void)f.Size(true); }), EBADF);
+}
+
+// Each step of a transfer failing: the first error wins, the unlock still happens, a
+// failed lock writes nothing, and Append never reports a position for a failed write.
+TEST_F(FileTree, TransferFaults)
+{
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    using kvoplatform::FsOp;
+    KvoFile f(faulty);
+    ASSERT_TRUE(f.Open(P("data"), 'w'));
+    size_t n = 0;
+    ASSERT_EQ(f.WriteAt("abcd", 0, 4, n), 0);
+
+    faulty.Arm(FsOp::LockRange, 1, ENOLCK);
+    EXPECT_EQ(f.WriteAt("WXYZ", 0, 4, n), ENOLCK);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(Slurp(dir / "data"), "abcd");
+
+    faulty.ResetCounts();
+    faulty.Arm(FsOp::WriteAt, 1, ENOSPC);
+    EXPECT_EQ(f.WriteAt("WXYZ", 0, 4, n), ENOSPC);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(faulty.Calls(FsOp::UnlockRange), 1) << "unlocked after the failed write";
+
+    faulty.Arm(FsOp::UnlockRange, 1, EIO);
+    EXPECT_EQ(f.WriteAt("abcd", 0, 4, n), EIO);
+    faulty.Arm(FsOp::ReadAt, 1, EIO);
+    char buf[4];
+    EXPECT_EQ(f.ReadLocked(buf, 4, 0), 0u);
+    EXPECT_EQ(ThrownCode([&] {
+        faulty.Arm(FsOp::ReadAt, 1, EIO);
+        (void)f.ReadAt(buf, 4, 0, n, true);
+    }),
+        EIO);
+
+    for (FsOp op : { FsOp::FileSize, FsOp::LockRange, FsOp::WriteAt, FsOp::UnlockRange }) {
+        faulty.Arm(op, op == FsOp::FileSize ? 2 : 1, EIO);
+        EXPECT_EQ(f.Append("tail", 4), -1) << static_cast<int>(op);
+        faulty.Arm(op, 1, EIO);
+        EXPECT_EQ(f.AppendAt("tail", 4, n), EIO) << static_cast<int>(op);
+        EXPECT_EQ(n, 0u);
+    }
+    faulty.Disarm();
+    faulty.Arm(FsOp::CloseFile, 1, EIO);
+    StrVector args;
+    EXPECT_EQ(ThrownCode([&] { (void)f.Close(true); }, &args), EIO);
+    EXPECT_EQ(args[0], P("data"));
+    EXPECT_FALSE(f.IsOpen());
+}
+
+// Two processes append 1,000 records each to one file: none is lost or torn.
+TEST_F(FileTree, TwoProcessesAppendWithoutLoss)
+{
+    const std::string path = P("log");
+    const int kRecords = 1000;
+    auto appendAll = [&](char who) {
+        KvoFile f;
+        if (!f.Open(path, 'w'))
+            return false;
+        for (int i = 0; i < kRecords; ++i) {
+            char rec[32];
+            std::snprintf(rec, sizeof rec, "%c%06d-abcdefgh\n", who, i);
+            if (f.Append(rec, std::strlen(rec)) < 0)
+                return false;
+        }
+        return f.Close();
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(appendAll('C') ? 0 : 1);
+    EXPECT_TRUE(appendAll('P'));
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    std::ifstream in(path);
+    std::string line;
+    int next[2] = { 0, 0 };
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        ASSERT_EQ(line.size(), 16u) << line;
+        ASSERT_TRUE(line[0] == 'P' || line[0] == 'C') << line;
+        int& n = next[line[0] == 'C'];
+        ASSERT_EQ(std::atoi(line.c_str() + 1), n) << "records of one writer stay in order";
+        ++n;
+    }
+    EXPECT_EQ(lines, 2 * kRecords);
+    EXPECT_EQ(next[0], kRecords);
+    EXPECT_EQ(next[1], kRecords);
 }
 
 } // namespace
