@@ -91,6 +91,11 @@ int FileSystemWrapper::OpenFile(const std::string& path, const OpenMode& mode, u
     return target_.OpenFile(path, mode, perm, file);
 }
 
+int FileSystemWrapper::RenameNoReplace(const std::string& from, const std::string& to)
+{
+    return target_.RenameNoReplace(from, to);
+}
+
 RandomFile::~RandomFile() = default;
 
 // ---- FaultyFileSystem
@@ -191,6 +196,13 @@ private:
 };
 
 } // namespace
+
+int FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (const int err = Hit(FsOp::RenameNoReplace))
+        return err;
+    return FileSystemWrapper::RenameNoReplace(from, to);
+}
 
 int FaultyFileSystem::OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
     std::unique_ptr<RandomFile>& file)

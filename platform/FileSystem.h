@@ -126,6 +126,8 @@ public:
     // Access and modification times in nanoseconds since 1970 (UTC); kKeepTime leaves one.
     // A link is followed.
     [[nodiscard]] virtual int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) = 0;
+    // Renames, failing with EEXIST when `to` exists (atomically: never replaces).
+    [[nodiscard]] virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
     // Opens (or creates with the permission bits `perm`) a file for positional access.
     [[nodiscard]] virtual int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
         std::unique_ptr<RandomFile>& file)
@@ -166,6 +168,7 @@ public:
     int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
     int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
         std::unique_ptr<RandomFile>& file) override;
+    int RenameNoReplace(const std::string& from, const std::string& to) override;
 
 private:
     FileSystem& target_;
@@ -202,7 +205,8 @@ enum class FsOp {
     Truncate,
     LockRange,
     UnlockRange,
-    CloseFile
+    CloseFile,
+    RenameNoReplace
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
@@ -246,13 +250,14 @@ public:
     int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
     int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
         std::unique_ptr<RandomFile>& file) override;
+    int RenameNoReplace(const std::string& from, const std::string& to) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::CloseFile) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::RenameNoReplace) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -367,6 +368,11 @@ public:
         total = static_cast<uint64_t>(v.f_blocks) * unit;
         free = static_cast<uint64_t>(v.f_bfree) * unit;
         return 0;
+    }
+
+    int RenameNoReplace(const std::string& from, const std::string& to) override
+    {
+        return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
     }
 
     int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,

@@ -287,9 +287,11 @@ bool IsWritable(const std::string& directory, kvoplatform::FileSystem& fs)
     std::unique_ptr<kvoplatform::WritableFile> file;
     if (fs.CreateTempFile(RemoveBackslash(directory), "kvoWTest.", path, file) != 0)
         return false;
-    (void)file->Close();
-    (void)fs.RemoveFile(path);
-    return true;
+    const int closed = file->Close();
+    // The probe must not stay: a failed removal is tried once more, and one that still
+    // fails makes the answer false.
+    const bool removed = fs.RemoveFile(path) == 0 || fs.RemoveFile(path) == 0;
+    return removed && closed == 0;
 }
 
 bool FreeSpace(const std::string& directory, int64_t& available, int64_t& total, int64_t& totalFree,
@@ -456,8 +458,10 @@ bool ListFiles(const std::string& directory, const std::string& mask, std::vecto
     for (const std::string& name : names) {
         const std::string path = AddBackslash(dir) + name;
         kvoplatform::FileStat st;
-        if (fs.Lstat(path, st) != 0)
-            continue; // gone since the folder was read
+        if (const int err = fs.Lstat(path, st)) {
+            ok = ok && err == ENOENT; // gone since the folder was read: no failure
+            continue;
+        }
         if (MatchesMask(name, mask)) {
             KvoFileInfo info;
             FillInfo(dir, name, st, fs, info);
@@ -784,6 +788,270 @@ int KvoFile::AppendAt(const char* buffer, size_t count, size_t& written, bool do
     if (err == 0)
         written = count;
     return Fail(err, doThrow);
+}
+
+// ---- Whole files and trees
+
+namespace {
+
+constexpr uint64_t kMaxBuffer = 0xFFFFFFFFu;
+
+// Writes data to a new temporary file in dir, flushed and with the given mode; removes it
+// again on failure.
+int WriteTemp(kvoplatform::FileSystem& fs, const std::string& dir, const std::string& name, std::string_view data,
+    uint32_t mode, std::string& tmp)
+{
+    std::unique_ptr<kvoplatform::WritableFile> file;
+    int err = fs.CreateTempFile(dir, "." + name + ".", tmp, file);
+    if (err != 0)
+        return err;
+    err = file->Append(data);
+    if (err == 0)
+        err = file->Sync();
+    const int closed = file->Close();
+    if (err == 0)
+        err = closed;
+    if (err == 0)
+        err = fs.SetMode(tmp, mode);
+    if (err != 0)
+        (void)fs.RemoveFile(tmp);
+    return err;
+}
+
+// The checks of an existing target: 0 to go on (replace), or the library code.
+int32_t TargetCheck(kvoplatform::FileSystem& fs, const std::string& to, int overwrite)
+{
+    kvoplatform::FileStat st;
+    if (fs.Lstat(to, st) != 0)
+        return 0;
+    if (overwrite < 2)
+        return 704;
+    if (st.type == kvoplatform::FileType::Directory)
+        return 712;
+    if (st.type != kvoplatform::FileType::Link && (st.mode & 0222) == 0 && overwrite < 3)
+        return 708;
+    return 0;
+}
+
+// 0, a library code (> 0, thrown as KvoFileExcept) or an errno (< 0).
+int32_t CopyOrMove(kvoplatform::FileSystem& fs, const std::string& from, const std::string& to, int overwrite,
+    bool move)
+{
+    kvoplatform::FileStat st;
+    if (fs.Stat(from, st) != 0)
+        return 705;
+    if (st.type == kvoplatform::FileType::Directory)
+        return 712;
+    if (const int32_t code = TargetCheck(fs, to, overwrite))
+        return code;
+    if (move) {
+        const int err = overwrite < 2 ? fs.RenameNoReplace(from, to) : fs.Rename(from, to);
+        if (err == EEXIST)
+            return 704;
+        if (err != EXDEV)
+            return -err;
+    }
+    std::string data;
+    if (st.size > kMaxBuffer)
+        return -EFBIG;
+    int err = fs.ReadFile(from, data, nullptr);
+    if (err != 0)
+        return -err;
+    std::string tmp;
+    const std::string dir = DirectoryPart(to, false, false, fs);
+    err = WriteTemp(fs, dir, FileNamePart(to), data, st.mode, tmp);
+    if (err != 0)
+        return -err;
+    err = overwrite < 2 ? fs.RenameNoReplace(tmp, to) : fs.Rename(tmp, to);
+    if (err != 0) {
+        (void)fs.RemoveFile(tmp);
+        return err == EEXIST ? 704 : -err;
+    }
+    if (move && fs.RemoveFile(from) != 0)
+        return 708;
+    err = fs.SyncDir(dir);
+    return -err;
+}
+
+bool Report(int32_t result, const std::string& path, const std::string& libraryArg, bool doThrow)
+{
+    if (result == 0)
+        return true;
+    if (doThrow) {
+        if (result > 0)
+            ThrowFile(result, StrVector(libraryArg));
+        ThrowSys(-result, path);
+    }
+    return false;
+}
+
+bool Tree(const std::string& from, const std::string& to, const std::string& mask, int overwrite, bool move,
+    bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const std::string src = RemoveBackslash(FullPath(from, doThrow, fs));
+    const std::string dst = RemoveBackslash(FullPath(to, doThrow, fs));
+    if (src.empty() || dst.empty())
+        return false;
+    kvoplatform::FileStat st;
+    if (fs.Stat(src, st) != 0)
+        return Report(705, src, from, doThrow);
+    if (st.type != kvoplatform::FileType::Directory)
+        return Report(711, src, from, doThrow);
+    if (StartsWith(AddBackslash(dst), AddBackslash(src))) {
+        if (doThrow) {
+            StrVector args;
+            args.Append(to).Append(from);
+            ThrowFile(714, args);
+        }
+        return false;
+    }
+    // Every entry: the mask picks the files, the folders are needed for the clean-up.
+    std::vector<KvoFileInfo> list;
+    if (!ListFiles(src, "*.*", list, true, fs))
+        return Report(705, src, from, doThrow);
+    if (!CreatePath(dst, doThrow, fs))
+        return false;
+    if (!IsWritable(dst, fs))
+        return Report(707, dst, to, doThrow);
+    int64_t needed = 0;
+    std::vector<std::string> files;
+    for (const KvoFileInfo& info : list) {
+        kvoplatform::FileStat entry;
+        if (const int err = fs.Lstat(info.Path(), entry))
+            return Report(-err, info.Path(), info.Path(), doThrow);
+        if (entry.type == kvoplatform::FileType::Directory || !MatchesMask(info.name, mask))
+            continue;
+        if (entry.type == kvoplatform::FileType::Link && (info.attributes & kAttrDirectory) != 0)
+            continue; // never follow a link out of the tree
+        files.push_back(info.Path());
+        needed += static_cast<int64_t>((uint64_t(info.size.High()) << 32) | info.size.Low());
+    }
+    int64_t available = 0, total = 0, free = 0;
+    if (!FreeSpace(dst, available, total, free))
+        return Report(707, dst, to, doThrow);
+    if (needed > available) {
+        if (doThrow) {
+            StrVector args;
+            args.Append(to).Append(SizeText(needed)).Append(SizeText(available));
+            ThrowFile(706, args);
+        }
+        return false;
+    }
+    for (const std::string& file : files) {
+        const std::string target = Rebase(file, src, dst, fs);
+        const std::string dir = DirectoryPart(target, false, true, fs);
+        if (!CreatePath(dir, doThrow, fs))
+            return false;
+        if (!Report(CopyOrMove(fs, file, target, overwrite, move), file, target, doThrow))
+            return false;
+    }
+    if (move) {
+        // Only folders that the move emptied go: a folder still holding anything stays.
+        std::vector<std::string> dirs { src };
+        for (const KvoFileInfo& info : list) {
+            kvoplatform::FileStat entry;
+            if (const int err = fs.Lstat(info.Path(), entry); err != 0 && err != ENOENT)
+                return Report(-err, info.Path(), info.Path(), doThrow);
+            if (entry.type == kvoplatform::FileType::Directory)
+                dirs.push_back(info.Path());
+        }
+        for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
+            const int err = fs.RemoveDir(*it);
+            if (err != 0 && err != ENOTEMPTY && err != EEXIST)
+                return Report(710, *it, *it, doThrow);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadFileToBuffer(const std::string& path, KvoBuf& buffer, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    std::string data;
+    kvoplatform::FileStat st;
+    int err = path.empty() ? ENOENT : fs.Stat(path, st);
+    if (err == 0 && st.size > kMaxBuffer)
+        err = EFBIG;
+    if (err == 0)
+        err = fs.ReadFile(path, data, nullptr);
+    if (err == 0 && data.size() > kMaxBuffer)
+        err = EFBIG;
+    if (err != 0)
+        return Report(-err, path, path, doThrow);
+    buffer.Set(data.data(), static_cast<uint32_t>(data.size()));
+    return true;
+}
+
+bool ReadFileToText(const std::string& path, std::string& text, bool doThrow, kvoplatform::FileSystem& fs)
+{
+    std::string data;
+    const int err = path.empty() ? ENOENT : fs.ReadFile(path, data, nullptr);
+    if (err != 0)
+        return Report(-err, path, path, doThrow);
+    text = std::move(data);
+    return true;
+}
+
+bool WriteBufferToFile(const std::string& path, const KvoBuf& buffer, bool clearReadOnly, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    if (path.empty() || EndsWithSeparator(path))
+        return Report(-EISDIR, path, path, doThrow);
+    uint32_t mode = 0644;
+    kvoplatform::FileStat st;
+    const int statErr = fs.Stat(path, st);
+    if (statErr != 0 && statErr != ENOENT)
+        return Report(-statErr, path, path, doThrow);
+    if (statErr == 0) {
+        if (st.type == kvoplatform::FileType::Directory)
+            return Report(-EISDIR, path, path, doThrow);
+        mode = st.mode;
+        if ((mode & 0222) == 0) {
+            if (!clearReadOnly)
+                return Report(-EACCES, path, path, doThrow);
+            mode |= 0200;
+        }
+    }
+    const std::string dir = DirectoryPart(path, false, false, fs);
+    std::string tmp;
+    const char* bytes = reinterpret_cast<const char*>(buffer.Data());
+    int err = dir.empty() ? ENOENT : WriteTemp(fs, dir, FileNamePart(path), std::string_view(bytes ? bytes : "", buffer.Size()), mode, tmp);
+    if (err == 0) {
+        err = fs.Rename(tmp, path);
+        if (err != 0)
+            (void)fs.RemoveFile(tmp);
+    }
+    // The new file is in place; a failed folder flush means it may not survive a crash.
+    if (err == 0)
+        err = fs.SyncDir(dir);
+    return Report(-err, path, path, doThrow);
+}
+
+bool CopyFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    const int32_t r = CopyOrMove(fs, from, to, overwrite, false);
+    return Report(r, from, r == 704 || r == 708 ? to : from, doThrow);
+}
+
+bool MoveFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    const int32_t r = CopyOrMove(fs, from, to, overwrite, true);
+    return Report(r, from, r == 704 || (r == 708 && Exists(to, false, fs)) ? to : from, doThrow);
+}
+
+bool CopyTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    return Tree(from, to, mask, overwrite, false, doThrow, fs);
+}
+
+bool MoveTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    return Tree(from, to, mask, overwrite, true, doThrow, fs);
 }
 
 } // namespace kvoutils

@@ -18,6 +18,7 @@
 
 #include <vector>
 
+#include "KvoUtils/KvoBuf.h"
 #include "KvoUtils/KvoDateTime.h"
 #include "KvoUtils/KvoUtils.h"
 #include "KvoUtils/kvLongLong.h"
@@ -217,5 +218,39 @@ bool GetFileTimes(const std::string& path, kvoDate::KvoDateTime& created, kvoDat
 // settable creation time, so it is not taken.
 bool SetFileTimes(const std::string& path, const kvoDate::KvoDateTime& accessed,
     const kvoDate::KvoDateTime& written, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+
+// ---- Whole files and trees
+//
+// overwrite: 0 or 1, an existing target stops the operation (704); 2, it is replaced
+// unless read-only (708); 3, it is replaced even when read-only. A replaced target is
+// replaced in one step (a new file renamed over it), so a failure never loses it.
+
+// The whole file into the buffer; a file larger than a buffer holds (4 GiB - 1) is refused
+// (EFBIG), never cut. Failures: KvoExceptSys with the path.
+bool ReadFileToBuffer(const std::string& path, KvoBuf& buffer, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+bool ReadFileToText(const std::string& path, std::string& text, bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// Writes a new file next to the target, flushes it and renames it over the target, which
+// keeps its permission bits (a new one gets rw-r--r--). A read-only target is replaced only
+// with clearReadOnly (then it gets its owner's write bit). On failure the target is as it
+// was and no temporary file is left. Failures: KvoExceptSys with the path.
+bool WriteBufferToFile(const std::string& path, const KvoBuf& buffer, bool clearReadOnly = false,
+    bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+// Copies a file (its permission bits too). The source must be a file: missing 705, a
+// folder 712. Other failures: KvoExceptSys with `from`.
+bool CopyFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow = false,
+    kvoplatform::FileSystem& fs = Fs());
+// Moves a file by renaming; across file systems by copying and removing the source.
+bool MoveFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow = false,
+    kvoplatform::FileSystem& fs = Fs());
+// Copies (moves) every file below `from` whose name matches the mask into the same place
+// below `to`, creating folders as needed. First the checks: the source exists (705) and
+// is a folder (711); the target is not inside the source (714); the target folder is
+// created and must be writable (707) and have room for all files (706). Links to folders
+// are not followed; links to files are copied as files. A move then removes the source
+// folders it emptied, and nothing else. What was done before a failure stays done.
+bool CopyTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite,
+    bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+bool MoveTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite,
+    bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
 
 } // namespace kvoutils

@@ -687,4 +687,231 @@ TEST_F(FileTree, TwoProcessesAppendWithoutLoss)
     EXPECT_EQ(next[1], kRecords);
 }
 
+TEST_F(FileTree, WholeFiles)
+{
+    KvoBuf buf;
+    ASSERT_TRUE(ReadFileToBuffer(P("f.txt"), buf));
+    EXPECT_EQ(buf.Size(), 1u);
+    EXPECT_FALSE(ReadFileToBuffer(P("none"), buf));
+    EXPECT_EQ(ThrownCode([&] { (void)ReadFileToBuffer(P("none"), buf, true); }), ENOENT);
+    EXPECT_EQ(buf.Size(), 1u);
+    std::string text;
+    EXPECT_TRUE(ReadFileToText(P("f.txt"), text));
+    EXPECT_EQ(text, "x");
+
+    const KvoBuf data("new text", 8);
+    ASSERT_TRUE(WriteBufferToFile(P("f.txt"), data));
+    EXPECT_EQ(Slurp(dir / "f.txt"), "new text");
+    std::filesystem::permissions(dir / "f.txt", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write
+            | std::filesystem::perms::others_read);
+    ASSERT_TRUE(WriteBufferToFile(P("f.txt"), KvoBuf("again", 5)));
+    EXPECT_EQ(std::filesystem::status(dir / "f.txt").permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write | std::filesystem::perms::others_read);
+    ASSERT_TRUE(WriteBufferToFile(P("fresh"), KvoBuf()));
+    EXPECT_EQ(Slurp(dir / "fresh"), "");
+    // A read-only target only with clearReadOnly.
+    EXPECT_FALSE(WriteBufferToFile(P("ro.txt"), data));
+    EXPECT_EQ(ThrownCode([&] { (void)WriteBufferToFile(P("ro.txt"), data, false, true); }), EACCES);
+    EXPECT_EQ(Slurp(dir / "ro.txt"), "x");
+    EXPECT_TRUE(WriteBufferToFile(P("ro.txt"), data, true));
+    EXPECT_EQ(Slurp(dir / "ro.txt"), "new text");
+    EXPECT_FALSE(IsReadOnly(P("ro.txt")));
+    EXPECT_FALSE(WriteBufferToFile(P("d"), data));
+    EXPECT_FALSE(WriteBufferToFile(P("none/x"), data));
+}
+
+// Every call of a whole-file write failing in turn: reported, the old text or (when only
+// the final folder flush failed) the new one, never a mixture, and no temporary file left.
+TEST_F(FileTree, WriteBufferToFileFaults)
+{
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    faulty.SkipSyncs(true);
+    const auto before = Names(dir.Path());
+    bool done = false;
+    int failures = 0;
+    for (int n = 1; !done && n < 100; ++n) {
+        Touch(dir / "f.txt", "old");
+        faulty.Arm(kvoplatform::FsOp::Any, n, EIO);
+        const bool ok = WriteBufferToFile(P("f.txt"), KvoBuf("new text", 8), false, false, faulty);
+        const std::string now = Slurp(dir / "f.txt");
+        EXPECT_EQ(Names(dir.Path()), before) << "at call " << n;
+        if (faulty.Struck()) {
+            EXPECT_FALSE(ok) << "at call " << n;
+            EXPECT_TRUE(now == "old" || now == "new text") << "at call " << n << ": " << now;
+            ++failures;
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(now, "new text");
+            done = true;
+        }
+    }
+    EXPECT_TRUE(done);
+    EXPECT_GE(failures, 5);
+}
+
+TEST_F(FileTree, CopyAndMoveFiles)
+{
+    const struct {
+        int overwrite;
+        const char* target; // existing target, or "none"
+        int32_t code; // 0: done
+    } cases[] = {
+        { 0, "none", 0 },
+        { 0, "f.txt", 704 },
+        { 1, "f.txt", 704 },
+        { 2, "f.txt", 0 },
+        { 2, "ro.txt", 708 },
+        { 3, "ro.txt", 0 },
+        { 2, "d", 712 },
+    };
+    for (bool move : { false, true }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(move ? "move " : "copy ") + c.target + " " + std::to_string(c.overwrite));
+            Touch(dir / "src.txt", "source");
+            const std::string before = Exists(P(c.target)) && !IsDirectory(P(c.target)) ? Slurp(dir / c.target) : "";
+            StrVector args;
+            auto op = [&](bool doThrow) {
+                return move ? MoveFileTo(P("src.txt"), P(c.target), c.overwrite, doThrow)
+                            : CopyFileTo(P("src.txt"), P(c.target), c.overwrite, doThrow);
+            };
+            EXPECT_EQ(ThrownCode([&] { (void)op(true); }, &args), c.code ? c.code : -1);
+            if (c.code == 0) {
+                EXPECT_EQ(Slurp(dir / c.target), "source");
+                EXPECT_EQ(Exists(P("src.txt")), !move);
+                std::filesystem::remove(dir / c.target);
+                if (std::string(c.target) != "none")
+                    Touch(dir / c.target);
+                if (std::string(c.target) == "ro.txt")
+                    std::filesystem::permissions(dir / c.target, std::filesystem::perms::owner_read);
+            } else {
+                EXPECT_TRUE(Exists(P("src.txt")));
+                if (c.code == 704) {
+                    EXPECT_EQ(args[0], P(c.target));
+                }
+                if (!IsDirectory(P(c.target))) {
+                    EXPECT_EQ(Slurp(dir / c.target), before);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(ThrownCode([&] { (void)CopyFileTo(P("none"), P("x"), 0, true); }), 705);
+    EXPECT_EQ(ThrownCode([&] { (void)CopyFileTo(P("d"), P("x"), 0, true); }), 712);
+    EXPECT_FALSE(MoveFileTo(P("none"), P("x"), 0));
+}
+
+// A source tree: a/1.txt, a/2.dat, a/sub/3.txt, a/sub/deep/4.dat, a link to a folder
+// outside and a link to a file outside.
+class Trees : public FileTree {
+protected:
+    void SetUp() override
+    {
+        FileTree::SetUp();
+        SetUpTree();
+    }
+    void SetUpTree()
+    {
+        std::filesystem::create_directories(dir / "a" / "sub" / "deep");
+        Touch(dir / "a" / "1.txt", "one");
+        Touch(dir / "a" / "2.dat", "two");
+        Touch(dir / "a" / "sub" / "3.txt", "three");
+        Touch(dir / "a" / "sub" / "deep" / "4.dat", "four");
+        std::filesystem::create_directory_symlink(outside.Path(), dir / "a" / "out");
+        std::filesystem::create_symlink(outside / "keep.txt", dir / "a" / "sub" / "keeplink");
+    }
+    std::vector<std::string> Files(const std::string& root)
+    {
+        std::vector<std::string> out;
+        if (!std::filesystem::exists(dir / root))
+            return out;
+        for (auto it = std::filesystem::recursive_directory_iterator(dir / root); it != decltype(it)(); ++it)
+            out.push_back(it->path().string().substr((dir / root).string().size() + 1)
+                + (it->is_symlink() ? "@" : it->is_directory() ? "/" : "=" + Slurp(it->path())));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(Trees, CopyTreeCopiesFilesAndStaysOutOfLinkedFolders)
+{
+    ASSERT_TRUE(CopyTree(P("a"), P("b"), "*.*", 0, true));
+    EXPECT_EQ(Files("b"), (std::vector<std::string> { "1.txt=one", "2.dat=two", "sub/", "sub/3.txt=three",
+                              "sub/deep/", "sub/deep/4.dat=four", "sub/keeplink=x" }));
+    EXPECT_EQ(Files("a").size(), 8u);
+    StrVector args;
+    EXPECT_EQ(ThrownCode([&] { (void)CopyTree(P("a"), P("b"), "*.*", 0, true); }, &args), 704);
+    EXPECT_TRUE(CopyTree(P("a"), P("b"), "*.txt", 2, true));
+    EXPECT_EQ(ThrownCode([&] { (void)CopyTree(P("a"), P("a/inside"), "*.*", 0, true); }), 714);
+    EXPECT_FALSE(Exists(P("a/inside")));
+    EXPECT_EQ(ThrownCode([&] { (void)CopyTree(P("none"), P("c"), "*.*", 0, true); }), 705);
+    EXPECT_EQ(ThrownCode([&] { (void)CopyTree(P("f.txt"), P("c"), "*.*", 0, true); }), 711);
+    EXPECT_EQ(ThrownCode([&] { (void)CopyTree(P("a"), P("f.txt/c"), "*.*", 0, true); }), 709);
+    EXPECT_EQ(Names(outside.Path()), (std::vector<std::string> { "keep.txt" }));
+}
+
+TEST_F(Trees, MoveTreeWithAMaskRemovesOnlyWhatItEmptied)
+{
+    ASSERT_TRUE(MoveTree(P("a"), P("b"), "*.txt", 0, true));
+    EXPECT_EQ(Files("b"), (std::vector<std::string> { "1.txt=one", "sub/", "sub/3.txt=three" }));
+    // The .dat files, the links and the folders holding them stay.
+    EXPECT_EQ(Files("a"), (std::vector<std::string> { "2.dat=two", "out@", "sub/", "sub/deep/",
+                              "sub/deep/4.dat=four", "sub/keeplink@" }));
+    ASSERT_TRUE(MoveTree(P("a"), P("b"), "*.dat", 0, true));
+    EXPECT_EQ(Files("a"), (std::vector<std::string> { "out@", "sub/", "sub/keeplink@" }));
+    EXPECT_EQ(Names(outside.Path()), (std::vector<std::string> { "keep.txt" }));
+    ASSERT_TRUE(MoveTree(P("a"), P("c"), "*", 0, true));
+    EXPECT_EQ(Files("a"), (std::vector<std::string> { "out@" }));
+    EXPECT_EQ(Files("c"), (std::vector<std::string> { "sub/", "sub/keeplink@" })); // a moved link stays a link
+    EXPECT_EQ(Names(outside.Path()), (std::vector<std::string> { "keep.txt" }));
+}
+
+// Every call of a tree copy or move failing in turn: every file is still in the source
+// or whole in the target, no temporary file is left, and success means all arrived.
+TEST_F(Trees, TreeFaults)
+{
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    faulty.SkipSyncs(true);
+    const std::vector<std::string> all { "1.txt=one", "2.dat=two", "sub/3.txt=three", "sub/deep/4.dat=four" };
+    for (bool move : { false, true }) {
+        bool done = false;
+        for (int n = 1; !done && n < 400; ++n) {
+            SCOPED_TRACE(std::string(move ? "move" : "copy") + " failing at call " + std::to_string(n));
+            std::filesystem::remove_all(dir / "a");
+            std::filesystem::remove_all(dir / "b");
+            SetUpTree();
+            faulty.Arm(kvoplatform::FsOp::Any, n, EIO);
+            const bool ok = move ? MoveTree(P("a"), P("b"), "*.*", 0, false, faulty)
+                                 : CopyTree(P("a"), P("b"), "*.*", 0, false, faulty);
+            faulty.Disarm();
+            done = !faulty.Struck();
+            if (done) {
+                EXPECT_TRUE(ok);
+            }
+            std::vector<std::string> a = Files("a"), b = Files("b");
+            // Success, also past a fault that was met again and overcome (a folder seen
+            // missing, then found by its creation), means every file arrived.
+            if (ok) {
+                for (const std::string& f : all) {
+                    EXPECT_NE(std::find(b.begin(), b.end(), f), b.end()) << f;
+                    if (move) {
+                        EXPECT_EQ(std::find(a.begin(), a.end(), f), a.end()) << f;
+                    }
+                }
+            }
+            for (const std::string& f : all) {
+                const bool inA = std::find(a.begin(), a.end(), f) != a.end();
+                const bool inB = std::find(b.begin(), b.end(), f) != b.end();
+                EXPECT_TRUE(move ? inA || inB : inA) << f;
+            }
+            for (const std::string& f : b)
+                EXPECT_NE(f[0], '.') << "temporary left: " << f;
+            for (const std::string& f : b) {
+                if (f.find('=') != std::string::npos && f.find("keeplink") == std::string::npos) {
+                    EXPECT_NE(std::find(all.begin(), all.end(), f), all.end()) << "torn: " << f;
+                }
+            }
+        }
+        EXPECT_TRUE(done);
+    }
+}
+
 } // namespace
