@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fnmatch.h>
+#include <random>
 #include <memory>
 #include <vector>
 
@@ -1052,6 +1053,85 @@ bool MoveTree(const std::string& from, const std::string& to, const std::string&
     kvoplatform::FileSystem& fs)
 {
     return Tree(from, to, mask, overwrite, true, doThrow, fs);
+}
+
+namespace {
+
+bool IntoDirectory(const std::string& from, const std::string& directory, int overwrite, bool move, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    kvoplatform::FileStat st;
+    if (fs.Stat(from, st) != 0)
+        return Report(705, from, from, doThrow);
+    if (st.type == kvoplatform::FileType::Directory)
+        return Report(712, from, from, doThrow);
+    if (!IsDirectory(directory, false, fs))
+        return Report(705, directory, directory, doThrow);
+    if (!IsWritable(directory, fs))
+        return Report(707, directory, directory, doThrow);
+    int64_t available = 0, total = 0, free = 0;
+    if (!FreeSpace(directory, available, total, free))
+        return Report(707, directory, directory, doThrow);
+    const int64_t needed = static_cast<int64_t>(std::min<uint64_t>(st.size, INT64_MAX));
+    if (!move && needed > available) {
+        if (doThrow) {
+            StrVector args;
+            args.Append(directory).Append(SizeText(needed)).Append(SizeText(available));
+            ThrowFile(706, args);
+        }
+        return false;
+    }
+    const std::string to = AddBackslash(directory) + FileNamePart(RemoveBackslash(from));
+    return move ? MoveFileTo(from, to, overwrite, doThrow, fs) : CopyFileTo(from, to, overwrite, doThrow, fs);
+}
+
+} // namespace
+
+bool CopyFileToDirectory(const std::string& from, const std::string& directory, int overwrite, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    return IntoDirectory(from, directory, overwrite, false, doThrow, fs);
+}
+
+bool MoveFileToDirectory(const std::string& from, const std::string& directory, int overwrite, bool doThrow,
+    kvoplatform::FileSystem& fs)
+{
+    return IntoDirectory(from, directory, overwrite, true, doThrow, fs);
+}
+
+std::string TempFileName(const std::string& prefix, const std::string& extension, bool inTempDir, bool,
+    bool doThrow, kvoplatform::FileSystem& fs)
+{
+    const std::string dir = inTempDir ? TempDirectory(doThrow, fs) : CurrentDirectory(doThrow, fs);
+    if (dir.empty())
+        return {};
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device seed;
+    std::mt19937_64 rng((uint64_t(seed()) << 32) ^ seed());
+    int err = EEXIST;
+    for (int attempt = 0; attempt < 100 && err == EEXIST; ++attempt) {
+        std::string name = dir + prefix;
+        for (int i = 0; i < 8; ++i)
+            name += kLetters[rng() % (sizeof kLetters - 1)];
+        if (!extension.empty() && extension != ".")
+            name = ChangeExtension(name, extension);
+        kvoplatform::OpenMode mode;
+        mode.write = true;
+        mode.create = mode.exclusive = true;
+        std::unique_ptr<kvoplatform::RandomFile> file;
+        err = fs.OpenFile(name, mode, 0600, file);
+        if (err == 0) {
+            if (const int closed = file->Close()) {
+                (void)fs.RemoveFile(name);
+                err = closed;
+                break;
+            }
+            return name;
+        }
+    }
+    if (doThrow)
+        ThrowSys(err, dir + prefix);
+    return {};
 }
 
 } // namespace kvoutils

@@ -242,6 +242,20 @@ bool CopyFileTo(const std::string& from, const std::string& to, int overwrite, b
 // Moves a file by renaming; across file systems by copying and removing the source.
 bool MoveFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow = false,
     kvoplatform::FileSystem& fs = Fs());
+// Copies (moves) a file into a folder, keeping its name. The source must not be a folder
+// (712); the folder must exist (705), be writable (707) and have room for the file (706,
+// with the folder and the needed and available sizes).
+bool CopyFileToDirectory(const std::string& from, const std::string& directory, int overwrite, bool doThrow = false,
+    kvoplatform::FileSystem& fs = Fs());
+bool MoveFileToDirectory(const std::string& from, const std::string& directory, int overwrite, bool doThrow = false,
+    kvoplatform::FileSystem& fs = Fs());
+// Creates a new, empty file of a unique name (prefix, random letters, the extension when
+// one is given) in the temporary folder or the current one, and returns its path. The
+// name is created in one step, so no other caller can get it; nothing else is left.
+// "" (or KvoExceptSys) on failure. Every name is unique, whatever `unique` says.
+std::string TempFileName(const std::string& prefix, const std::string& extension, bool inTempDir, bool unique = true,
+    bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
+
 // Copies (moves) every file below `from` whose name matches the mask into the same place
 // below `to`, creating folders as needed. First the checks: the source exists (705) and
 // is a folder (711); the target is not inside the source (714); the target folder is

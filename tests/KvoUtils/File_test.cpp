@@ -914,4 +914,42 @@ TEST_F(Trees, TreeFaults)
     }
 }
 
+TEST_F(FileTree, IntoAFolderAndTemporaryNames)
+{
+    Touch(dir / "src.txt", "source");
+    ASSERT_TRUE(CopyFileToDirectory(P("src.txt"), P("d"), 0, true));
+    EXPECT_EQ(Slurp(dir / "d" / "src.txt"), "source");
+    EXPECT_EQ(ThrownCode([&] { (void)CopyFileToDirectory(P("src.txt"), P("d"), 0, true); }), 704);
+    EXPECT_EQ(ThrownCode([&] { (void)CopyFileToDirectory(P("d"), P("d"), 0, true); }), 712);
+    EXPECT_EQ(ThrownCode([&] { (void)CopyFileToDirectory(P("src.txt"), P("none"), 0, true); }), 705);
+    EXPECT_EQ(ThrownCode([&] { (void)CopyFileToDirectory(P("none"), P("d"), 0, true); }), 705);
+    ASSERT_TRUE(MoveFileToDirectory(P("src.txt"), P("d/"), 2, true));
+    EXPECT_FALSE(Exists(P("src.txt")));
+    EXPECT_EQ(Names(dir / "d"), (std::vector<std::string> { "src.txt" }));
+
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", P("d").c_str(), 1);
+    const std::string a = TempFileName("kvo", "tmp", true);
+    const std::string b = TempFileName("kvo", "", true);
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(DirectoryPart(a, false, true), P("d"));
+    EXPECT_EQ(FileNamePart(a).substr(0, 3), "kvo");
+    EXPECT_EQ(Extension(a), ".tmp");
+    EXPECT_EQ(Extension(b), "");
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(Exists(a)) << "the name is taken at once";
+    EXPECT_EQ(Names(dir / "d").size(), 3u) << "nothing else is left";
+
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    faulty.Arm(kvoplatform::FsOp::CloseFile, 1, EIO);
+    EXPECT_EQ(TempFileName("kvo", "", false, true, false, faulty), "");
+    faulty.Arm(kvoplatform::FsOp::OpenFile, 1, EACCES);
+    EXPECT_EQ(ThrownCode([&] { (void)TempFileName("kvo", "", false, true, true, faulty); }), EACCES);
+}
+
 } // namespace
