@@ -102,6 +102,55 @@ TEST_P(FileSystemContract, FoldersLinksAndSpace)
     ASSERT_EQ(Fs().ChangeDir(before), 0);
 }
 
+TEST_P(FileSystemContract, PositionalFilesAndRenameWithoutReplace)
+{
+    const std::string path = (dir / "f").string();
+    std::unique_ptr<RandomFile> f;
+    OpenMode readOnly;
+    EXPECT_EQ(Fs().OpenFile(path, readOnly, 0644, f), ENOENT);
+    OpenMode create;
+    create.read = false;
+    create.write = create.create = create.exclusive = true;
+    ASSERT_EQ(Fs().OpenFile(path, create, 0640, f), 0);
+    ASSERT_EQ(f->WriteAt(3, "abc"), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(f->Size(size), 0);
+    EXPECT_EQ(size, 6u);
+    ASSERT_EQ(f->Lock(0, 0, true), 0);
+    ASSERT_EQ(f->Unlock(0, 0), 0);
+    char buf[8] = {};
+    size_t got = 0;
+    EXPECT_EQ(f->ReadAt(0, buf, 8, got), EBADF) << "opened for writing only";
+    ASSERT_EQ(f->Close(), 0);
+    std::unique_ptr<RandomFile> again;
+    EXPECT_EQ(Fs().OpenFile(path, create, 0640, again), EEXIST);
+    FileStat st;
+    ASSERT_EQ(Fs().Stat(path, st), 0);
+    EXPECT_EQ(st.mode, 0640u);
+
+    ASSERT_EQ(Fs().OpenFile(path, readOnly, 0, f), 0);
+    ASSERT_EQ(f->ReadAt(2, buf, 8, got), 0);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(buf, got), std::string("\0abc", 4));
+    EXPECT_EQ(f->WriteAt(0, "x"), EBADF);
+    ASSERT_EQ(f->Close(), 0);
+    OpenMode truncate;
+    truncate.write = truncate.create = truncate.truncate = true;
+    ASSERT_EQ(Fs().OpenFile(path, truncate, 0644, f), 0);
+    ASSERT_EQ(f->Size(size), 0);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(f->Close(), 0);
+    EXPECT_EQ(Fs().OpenFile(dir.Path().string(), readOnly, 0, f), EISDIR);
+
+    const std::string other = WriteNew(dir.Path().string(), "other");
+    EXPECT_EQ(Fs().RenameNoReplace(other, path), EEXIST);
+    std::string data;
+    ASSERT_EQ(Fs().ReadFile(other, data, nullptr), 0);
+    EXPECT_EQ(data, "other");
+    ASSERT_EQ(Fs().RenameNoReplace(other, (dir / "g").string()), 0);
+    EXPECT_EQ(Fs().Stat(other, st), ENOENT);
+}
+
 TEST_P(FileSystemContract, WriteRenameReadAndStat)
 {
     const std::string folder = (dir / "a" / "b").string();
