@@ -326,6 +326,55 @@ TEST_F(Velmora, SetRefusesBadValuesAndNamesWritingNothing)
     EXPECT_EQ(On({ "set", std::string(255, 'n') }).status, kOk);
 }
 
+// A hand-made connection key: an over-long server, a time-out typed as text, a value that
+// is not a connection value. set changes the values it is given and nothing else.
+TEST_F(Velmora, SetKeepsEveryValueItWasNotGivenByteForByte)
+{
+    const std::string key = kvotest::ConnectionKey("Hand");
+    const std::string longServer(40, 's');
+    hive.SetText(key, "server", longServer);
+    hive.SetText(key, "timeout", "30");
+    hive.SetText(key, "note", "kept");
+    hive.SetValue(key, "useblob", kvoplatform::kRegDword, std::string("\x07\x00\x00\x00", 4));
+    auto stored = [&](const char* name) {
+        uint32_t type = 0;
+        std::string data;
+        return hive.GetValue(key, name, type, data) ? std::to_string(type) + ":" + data : std::string("none");
+    };
+    const std::string server = stored("server");
+    const std::string timeout = stored("timeout");
+
+    Result r = On({ "set", "hand", "--timeout", "5" });
+    ASSERT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(stored("server"), server) << "the over-long server was erased";
+    EXPECT_EQ(stored("timeout"), "4:" + kvoplatform::RegDwordData(5));
+    EXPECT_EQ(stored("note"), "1:" + kvotest::TextData("kept"));
+    EXPECT_EQ(stored("useblob"), "4:" + std::string("\x07\x00\x00\x00", 4));
+    EXPECT_EQ(stored("service"), "none") << "a value not given was added";
+
+    // The typed text time-out stays what it is when another value is set.
+    hive.SetText(key, "timeout", "30");
+    r = On({ "set", "Hand", "--server", "db2" });
+    ASSERT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(stored("timeout"), timeout);
+    EXPECT_EQ(stored("server"), "1:" + kvotest::TextData("db2"));
+    EXPECT_EQ(On({ "list" }).out, "Hand\n") << "the stored name keeps its case";
+}
+
+TEST_F(Velmora, SetRefusesControlCharactersInTexts)
+{
+    hive.AddConnection(kProd);
+    for (const std::string& bad : { std::string("db1\nx"), std::string("a\tb"), std::string("\r"),
+             std::string("x\x1b[2J"), std::string("del\x7f") }) {
+        for (const char* option : { "--server", "--service", "--user", "--openmode" }) {
+            SCOPED_TRACE(std::string(option) + " " + ::testing::PrintToString(bad));
+            ExpectRefused({ "set", "Prod", option, bad }, std::string(option) + ": the text contains a control character");
+        }
+    }
+    // Accented letters are no control characters.
+    EXPECT_EQ(On({ "set", "Prod", "--server", "árvíztűrő" }).status, kOk);
+}
+
 TEST_F(Velmora, DeleteRemovesOnlyAnExistingConnection)
 {
     hive.AddConnection(kProd);
@@ -394,6 +443,36 @@ TEST_F(Velmora, ExportThenImportGivesTheSameConnections)
     EXPECT_EQ(RunVelmora({ "list", "--registry", third.Path().string() }).out, "Prod\nteszt-ő\nThird\n");
 }
 
+// Whatever the store reads back can be exported and imported again, to the same values.
+TEST_F(Velmora, ExportOfEveryStoredFormImportsBack)
+{
+    const std::string key = kvotest::ConnectionKey("Odd");
+    hive.SetDword(key, "useblob", 2); // any non-zero byte is set
+    hive.SetDword(key, "uselock", 0x1ff); // the first byte counts
+    hive.SetDword(key, "enableevents", 0xff);
+    hive.SetDword(key, "timeout", 0xffffffffu); // -1 as the signed field reads it
+    hive.SetDword(key, "regdbpages", 300);
+    hive.SetText(key, "server", std::string(32, 'x')); // not taken: reads empty
+    hive.SetText(key, "timeout2", "ignored");
+    const Result exported = On({ "export" });
+    ASSERT_EQ(exported.status, kOk) << exported.err;
+    WriteAll(files / "odd.reg", exported.out);
+    TempHive other { kvotest::HiveKind::File };
+    const Result imported = RunVelmora({ "import", (files / "odd.reg").string(), "--registry", other.Path().string() });
+    ASSERT_EQ(imported.status, kOk) << imported.err << exported.out;
+    const Result a = On({ "show", "Odd", "--json" });
+    const Result b = RunVelmora({ "show", "Odd", "--json", "--registry", other.Path().string() });
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(Json::parse(a.out)["useblob"], 2);
+    EXPECT_EQ(Json::parse(a.out)["timeout"], -1);
+    EXPECT_EQ(RunVelmora({ "export", "--registry", other.Path().string() }).out, exported.out);
+
+    // A line break in a hand-made text would give a file that import refuses: said at once.
+    hive.SetText(kvotest::ConnectionKey("Broken"), "server", "a\nb");
+    ExpectRefused({ "export" }, "connection Broken not exported: value \"server\": the text contains a control character");
+    EXPECT_EQ(On({ "export", "Odd" }).out, exported.out);
+}
+
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 const std::string kKey = "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\";
 
@@ -427,10 +506,12 @@ TEST_F(Velmora, ImportTakesOnlyConnectionKeysWithGoodValues)
             ":7: value \"server\" of connection x: the text is 32 bytes" },
         { kKey + "x]\n\"server\"=hex(1):41,00,00,00,42,00,00,00\n",
             ":7: value \"server\" of connection x: the text contains a zero byte" },
-        { kKey + "x]\n\"timeout\"=dword:80000000\n",
-            ":7: value \"timeout\" of connection x: 2147483648 is out of range" },
-        { kKey + "x]\n\"useblob\"=dword:00000002\n",
-            ":7: value \"useblob\" of connection x: 2 is out of range" },
+        { kKey + "x]\n\"timeout\"=hex(4):01,00,00,00,00,00,00,00\n",
+            ":7: value \"timeout\" of connection x: a dword must hold 4 bytes" },
+        { kKey + "x]\n\"useblob\"=dword:00000100\n",
+            ":7: value \"useblob\" of connection x: 256 is out of range; it must be 0 to 255" },
+        { kKey + "x]\n\"server\"=hex(1):41,00,0a,00,42,00,00,00\n",
+            ":7: value \"server\" of connection x: the text contains a control character" },
         { kKey + "x]\n\"regdbpages\"=dword:00000100\n",
             ":7: value \"regdbpages\" of connection x: 256 is out of range" },
         { kKey + "x]\n\"server\"=\"a\"\n\"SERVER\"=\"b\"\n",
@@ -450,7 +531,7 @@ TEST_F(Velmora, ImportTakesOnlyConnectionKeysWithGoodValues)
         { "import", (files / "missing.reg").string() }, "cannot read " + (files / "missing.reg").string());
 
     // Every problem of a file is reported, each with its line.
-    WriteAll(files / "many.reg", kHeader + kKey + "a]\n\"useblob\"=dword:00000007\n\"colour\"=\"red\"\n");
+    WriteAll(files / "many.reg", kHeader + kKey + "a]\n\"useblob\"=dword:00000107\n\"colour\"=\"red\"\n");
     const Result many = On({ "import", (files / "many.reg").string() });
     EXPECT_EQ(many.status, kRefused);
     EXPECT_TRUE(Contains(many.err, "many.reg:4:") && Contains(many.err, "many.reg:5:")) << many.err;

@@ -135,14 +135,33 @@ int RunSet(KvConn& conn, const std::string& name, const std::vector<ConnValue>& 
     if (auto rc = CheckStore(registry))
         return *rc;
     // Read, change and write in one change of the hive, so that a concurrent writer's change
-    // to the values not given here is not overwritten with older ones.
+    // to the values not given here is not overwritten with older ones. Only the given values
+    // are written: every other value of the key stays byte for byte as it is stored, even
+    // one that ReadParams would not take (an over-long text, a number typed as text).
     const RegStatus status = registry.Transact([&](kvoplatform::Registry& staged) {
         KvConn local(staged);
-        KvConnParams params;
-        (void)local.ReadParams(name, params); // a missing connection starts all empty
-        for (const ConnValue& change : changes)
-            velmora::ApplyConnValue(change, params);
-        return local.WriteParams(name, params) ? RegStatus::Ok : RegStatus::InvalidArgument;
+        const std::string path = std::string(KvConn::kBranchPrefix) + name;
+        kvoplatform::RegKeyHandle key = kvoplatform::kNoRegKey;
+        if (staged.OpenKey(path, key) != RegStatus::Ok) {
+            // A new connection gets all ten values, those not given empty or zero.
+            KvConnParams params {};
+            for (const ConnValue& change : changes)
+                velmora::ApplyConnValue(change, params);
+            return local.WriteParams(name, params) ? RegStatus::Ok : RegStatus::InvalidArgument;
+        }
+        (void)staged.CloseKey(key);
+        if (staged.CreateKey(path, key) != RegStatus::Ok)
+            return RegStatus::InvalidArgument;
+        for (const ConnValue& change : changes) {
+            uint32_t type = 0;
+            std::string data;
+            velmora::ConnValueData(change, type, data);
+            if (staged.SetValue(key, change.spec->name, type, data) != RegStatus::Ok) {
+                (void)staged.CloseKey(key);
+                return RegStatus::InvalidArgument;
+            }
+        }
+        return staged.CloseKey(key);
     });
     if (status != RegStatus::Ok)
         return Refuse("connection " + name + " not stored: " + registry.LastError().Text());
@@ -193,9 +212,10 @@ int RunExport(KvConn& conn, const std::vector<std::string>& requested)
         return kExitRefused;
     std::string text;
     std::string failed;
-    if (!velmora::ExportText(conn, names, text, failed))
-        return Refuse(
-            "connection " + failed + " could not be read: " + conn.GetRegistry().LastError().Text());
+    std::string why;
+    if (!velmora::ExportText(conn, names, text, failed, why))
+        return Refuse("connection " + failed + " not exported: "
+            + (why.empty() ? "it could not be read: " + conn.GetRegistry().LastError().Text() : why));
     std::cout << text;
     return kExitOk;
 }
