@@ -23,6 +23,9 @@ struct FileStat {
     uint64_t size = 0;
     int64_t mtimeNs = 0;
     uint32_t mode = 0; // permission bits
+    uint32_t uid = 0; // owner
+    uint32_t gid = 0; // group
+    bool regular = true; // a regular file (not a folder, device, pipe, ...)
 
     bool SameVersion(const FileStat& o) const
     {
@@ -76,6 +79,23 @@ public:
         = 0;
     // Names of the folder's entries other than "." and "..", in no particular order.
     [[nodiscard]] virtual int ListDir(const std::string& dir, std::vector<std::string>& names) = 0;
+
+    // The exclusive advisory lock of the lock file at path, waiting at most waitMs
+    // milliseconds for it (0: one try; negative: for ever); ETIMEDOUT when it stayed taken.
+    // A missing lock file is created with mode (less the umask); an existing one of this
+    // user loses the permission bits that mode does not have. The base implementation
+    // retries the call above without waiting (and knows no mode).
+    [[nodiscard]] virtual int LockFileTimed(
+        const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock);
+    // Who holds the lock of the lock file at path, for people ("process 123 (velmora) of
+    // user nobody"); ENOENT when the system cannot tell. The base implementation cannot.
+    [[nodiscard]] virtual int LockHolder(const std::string& path, std::string& holder);
+    // The file that path finally names once every symbolic link of its last component is
+    // followed (a missing file or a dangling link's target is named too); path itself when
+    // it is no link. The base implementation gives path.
+    [[nodiscard]] virtual int ResolveLinks(const std::string& path, std::string& resolved);
+    // Gives the file this owner and group. The base implementation cannot (ENOSYS).
+    [[nodiscard]] virtual int SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
 };
 
 // The real file system of this machine. Thread-safe.
@@ -101,6 +121,11 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int LockFileTimed(
+        const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock) override;
+    int LockHolder(const std::string& path, std::string& holder) override;
+    int ResolveLinks(const std::string& path, std::string& resolved) override;
+    int SetOwner(const std::string& path, uint32_t uid, uint32_t gid) override;
 
 private:
     FileSystem& target_;
@@ -121,8 +146,10 @@ enum class FsOp {
     Rename,
     SyncDir,
     RemoveFile,
-    LockFile,
-    ListDir
+    LockFile, // LockFile and LockFileTimed
+    ListDir,
+    ResolveLinks,
+    SetOwner
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
@@ -157,13 +184,17 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int LockFileTimed(
+        const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock) override;
+    int ResolveLinks(const std::string& path, std::string& resolved) override;
+    int SetOwner(const std::string& path, uint32_t uid, uint32_t gid) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::ListDir) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::SetOwner) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

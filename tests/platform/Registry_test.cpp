@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <iterator>
 #include <cerrno>
 #include <fstream>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/RegistryFormat.h"
 #include "platform/RegistryHive.h"
@@ -666,6 +671,161 @@ TEST(FileRegistry, TemporaryFilesOfDeadWritersAreCleared)
     ASSERT_EQ(DefaultFileSystem().ListDir(folder.string(), names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> { "hklm.reg", "hklm.reg.lock", "unrelated.tmp-1" }));
+}
+
+mode_t ModeOf(const std::filesystem::path& path)
+{
+    struct stat st { };
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A hive reached through a symbolic link is changed where the link leads, with the mode (and,
+// where the writer may set it, the owner) the file had.
+TEST(FileRegistry, WritesThroughALinkAndKeepsModeAndOwner)
+{
+    kvotest::TempDir dir;
+    const std::filesystem::path managed = dir / "managed" / "hklm.reg";
+    const std::filesystem::path link = dir / "etc" / "kvo" / "hklm.reg";
+    std::filesystem::create_directories(managed.parent_path());
+    std::filesystem::create_directories(link.parent_path());
+    {
+        std::ofstream(managed) << kHeader << "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"old\"\n";
+    }
+    ASSERT_EQ(chmod(managed.c_str(), 0600), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(managed.c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_symlink("../../managed/hklm.reg", link);
+
+    FileRegistry reg(link.string());
+    RegKeyHandle key = kNoRegKey;
+    ASSERT_EQ(reg.CreateKey("software\\kvdbclients\\a", key), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "server", kRegSz, TextData("new")), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(key), RegStatus::Ok) << reg.LastError().Text();
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+    RegHive written = MustParseHive([&] {
+        std::ifstream in(managed);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }());
+    ASSERT_NE(ValueAt(written, "software\\kvdbclients\\a", "server"), nullptr);
+    EXPECT_EQ(ValueAt(written, "software\\kvdbclients\\a", "server")->data, TextData("new"));
+    EXPECT_EQ(ModeOf(managed), 0600u);
+    EXPECT_EQ(ModeOf(managed.string() + ".lock"), 0600u) << "the lock file grants more than the hive";
+    EXPECT_FALSE(std::filesystem::exists(link.string() + ".lock"));
+    if (root) {
+        struct stat st { };
+        ASSERT_EQ(stat(managed.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+
+    // A dangling link gets its target created; only a new hive gets the documented mode.
+    const std::filesystem::path dangling = dir / "etc" / "kvo" / "other.reg";
+    std::filesystem::create_symlink("../../managed/new/other.reg", dangling);
+    FileRegistry fresh(dangling.string());
+    ASSERT_EQ(fresh.CreateKey("software\\x", key), RegStatus::Ok);
+    ASSERT_EQ(fresh.CloseKey(key), RegStatus::Ok) << fresh.LastError().Text();
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(ModeOf(dir / "managed" / "new" / "other.reg"), 0644u);
+    EXPECT_EQ(ModeOf(dir / "managed" / "new" / "other.reg.lock") & 0007, 0u) << "others may hold the lock";
+}
+
+TEST(FileRegistry, LockFileGrantsNoMoreThanTheHive)
+{
+    TempHive hive(HiveKind::File);
+    const std::string lock = hive.Path().string() + ".lock";
+    hive.SetText("software\\x", "a", "1");
+    EXPECT_EQ(ModeOf(lock), 0640u);
+    // A lock file left world-writable by an older writer is tightened.
+    ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+    hive.SetText("software\\x", "a", "2");
+    EXPECT_EQ(ModeOf(lock), 0640u);
+    ASSERT_EQ(chmod(hive.Path().c_str(), 0600), 0);
+    hive.SetText("software\\x", "a", "3");
+    EXPECT_EQ(ModeOf(lock), 0600u);
+    EXPECT_EQ(ModeOf(hive.Path()), 0600u) << "a write reset the hive's mode";
+}
+
+// Another process holds the lock: a writer waits the lock wait, then fails naming the lock
+// file and the holder, and the hive stays as it was. Once the lock is free it writes.
+TEST(FileRegistry, LockHeldByAnotherProcessFailsAfterTheWait)
+{
+    TempHive hive(HiveKind::File);
+    hive.SetText("software\\x", "a", "1");
+    const std::string before = hive.Text();
+    const std::string lockPath = hive.Path().string() + ".lock";
+    int held[2];
+    int release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        close(held[0]);
+        const int fd = open(lockPath.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        const char c = 1;
+        (void)!write(held[1], &c, 1);
+        char r;
+        (void)!read(release[0], &r, 1); // until the test closes its end
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(held[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1) << "the holder did not take the lock";
+
+    FileRegistry reg(hive.Path().string());
+    reg.SetLockWait(100);
+    RegKeyHandle key = kNoRegKey;
+    ASSERT_EQ(reg.CreateKey("software\\x", key), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2")), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key), RegStatus::IoError);
+    const RegError e = reg.LastError();
+    EXPECT_EQ(e.sysError, ETIMEDOUT);
+    const std::string text = e.Text();
+    EXPECT_NE(text.find("the lock file " + lockPath + " is held by process " + std::to_string(holder)),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("KVO_REGISTRY_LOCK_WAIT"), std::string::npos) << text;
+    EXPECT_EQ(hive.Text(), before);
+
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(held[0]);
+    ASSERT_EQ(reg.CreateKey("software\\x", key), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2")), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok) << reg.LastError().Text();
+}
+
+TEST(FileRegistry, LockWaitSetting)
+{
+    const char* old = std::getenv("KVO_REGISTRY_LOCK_WAIT");
+    const std::string saved = old ? old : "";
+    struct Case {
+        const char* value; // nullptr: unset
+        int64_t ms;
+    } cases[] = { { nullptr, 10000 }, { "", 10000 }, { "2.5", 2500 }, { "0", 0 }, { "abc", 10000 },
+        { "-1", 10000 }, { "3s", 10000 } };
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("KVO_REGISTRY_LOCK_WAIT", c.value, 1);
+        else
+            unsetenv("KVO_REGISTRY_LOCK_WAIT");
+        EXPECT_EQ(DefaultHiveLockWaitMs(), c.ms) << (c.value ? c.value : "unset");
+        EXPECT_EQ(FileRegistry("x.reg").LockWait(), c.ms);
+    }
+    if (old)
+        setenv("KVO_REGISTRY_LOCK_WAIT", saved.c_str(), 1);
+    else
+        unsetenv("KVO_REGISTRY_LOCK_WAIT");
 }
 
 } // namespace
