@@ -200,6 +200,7 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
         const bool cachedSame = cache_.valid && cache_.exists == exists && cache_.text == oldText;
         if (cachedSame && cache_.hive) {
             hive.root = cache_.hive->root;
+            hive.trailing = cache_.hive->trailing;
         } else if (cachedSame && exists) {
             error = ParseFailure(cache_.parseError);
             return error.status;

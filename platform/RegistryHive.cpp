@@ -18,17 +18,37 @@ std::string_view NextName(std::string_view& path)
     return name;
 }
 
-void AppendKeys(const RegHiveKey& key, const std::string& path, RegText& text)
+void AppendKeys(const RegHiveKey& top, const std::string& topPath, RegText& text)
 {
-    for (std::size_t i = 0; i < key.SubkeyCount(); ++i) {
-        const RegHiveKey& sub = key.Subkey(i);
-        RegTextKey tk;
-        tk.path = path + "\\" + sub.Name();
-        for (const RegValue& v : sub.Values())
-            tk.values.push_back(RegTextValue { v, false, 0 });
-        const std::string subPath = tk.path;
-        text.keys.push_back(std::move(tk));
-        AppendKeys(sub, subPath, text);
+    struct Pending {
+        const RegHiveKey* key;
+        std::size_t depth; // 1 for the subkeys of top
+    };
+    // One path, cut back to the parent's length (ends[depth - 1]) before each key's name.
+    std::string path = topPath;
+    std::vector<std::size_t> ends { topPath.size() };
+    std::vector<Pending> stack;
+    for (std::size_t i = top.SubkeyCount(); i-- > 0;)
+        stack.push_back({ &top.Subkey(i), 1 });
+    while (!stack.empty()) {
+        const Pending p = stack.back();
+        stack.pop_back();
+        const RegHiveKey& sub = *p.key;
+        path.resize(ends[p.depth - 1]);
+        path += '\\';
+        path += sub.Name();
+        ends.resize(p.depth + 1);
+        ends[p.depth] = path.size();
+        if (!sub.Values().empty() || sub.SubkeyCount() == 0 || !sub.Comments().empty()) {
+            RegTextKey tk;
+            tk.path = path;
+            tk.comments = sub.Comments();
+            for (std::size_t i = 0; i < sub.Values().size(); ++i)
+                tk.values.push_back(RegTextValue { sub.Values()[i], false, 0, sub.ValueComments(i) });
+            text.keys.push_back(std::move(tk));
+        }
+        for (std::size_t i = sub.SubkeyCount(); i-- > 0;)
+            stack.push_back({ &sub.Subkey(i), p.depth + 1 });
     }
 }
 
@@ -38,6 +58,23 @@ RegHiveKey::RegHiveKey(std::string name)
     : name_(std::move(name))
     , folded_(FoldRegName(name_))
 {
+}
+
+RegHiveKey::~RegHiveKey()
+{
+    // Subkeys held only here are moved to a list and released one by one, so that each
+    // released key has no private subkeys left and its own destructor does not descend.
+    std::vector<std::shared_ptr<RegHiveKey>> pending;
+    for (std::shared_ptr<RegHiveKey>& sub : subkeys_)
+        if (sub.use_count() == 1)
+            pending.push_back(std::move(sub));
+    while (!pending.empty()) {
+        std::shared_ptr<RegHiveKey> key = std::move(pending.back());
+        pending.pop_back();
+        for (std::shared_ptr<RegHiveKey>& sub : key->subkeys_)
+            if (sub.use_count() == 1)
+                pending.push_back(std::move(sub));
+    }
 }
 
 RegHiveKey& RegHiveKey::Own(std::size_t index)
@@ -140,6 +177,7 @@ bool RegHiveKey::SetValue(std::string_view name, uint32_t type, std::string_view
         return true;
     }
     values_.push_back(RegValue { std::string(name), type, std::string(data) });
+    valueComments_.emplace_back();
     return true;
 }
 
@@ -155,7 +193,18 @@ bool RegHiveKey::SetValue(RegValue&& value)
         return true;
     }
     values_.push_back(std::move(value));
+    valueComments_.emplace_back();
     return true;
+}
+
+void RegHiveKey::AppendValueComments(std::string_view name, std::string_view lines)
+{
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        if (RegNamesEqual(values_[i].name, name)) {
+            valueComments_[i] += lines;
+            return;
+        }
+    }
 }
 
 bool RegHiveKey::RemoveValue(std::string_view name)
@@ -164,6 +213,7 @@ bool RegHiveKey::RemoveValue(std::string_view name)
         values_.begin(), values_.end(), [&](const RegValue& v) { return RegNamesEqual(v.name, name); });
     if (it == values_.end())
         return false;
+    valueComments_.erase(valueComments_.begin() + (it - values_.begin()));
     values_.erase(it);
     return true;
 }
@@ -194,15 +244,22 @@ template <class Text> bool Apply(Text&& text, RegHive& hive, RegParseError& erro
             continue;
         }
         RegHiveKey& key = hive.root.AddPath(path);
+        key.AppendComments(tk.comments);
         for (auto& v : tk.values) {
-            if (v.remove)
+            if (v.remove) {
                 key.RemoveValue(v.value.name);
-            else if constexpr (std::is_const_v<std::remove_reference_t<Text>>)
+                continue;
+            }
+            const std::string name = v.comments.empty() ? std::string() : v.value.name;
+            if constexpr (std::is_const_v<std::remove_reference_t<Text>>)
                 key.SetValue(v.value.name, v.value.type, v.value.data);
             else
                 key.SetValue(std::move(v.value));
+            if (!v.comments.empty())
+                key.AppendValueComments(name, v.comments);
         }
     }
+    hive.trailing += text.trailing;
     return true;
 }
 
@@ -224,11 +281,13 @@ RegText HiveToRegText(const RegHive& hive)
     if (!hive.root.Values().empty()) {
         RegTextKey rootKey;
         rootKey.path = std::string(kRootName);
-        for (const RegValue& v : hive.root.Values())
-            rootKey.values.push_back(RegTextValue { v, false, 0 });
+        rootKey.comments = hive.root.Comments();
+        for (std::size_t i = 0; i < hive.root.Values().size(); ++i)
+            rootKey.values.push_back(RegTextValue { hive.root.Values()[i], false, 0, hive.root.ValueComments(i) });
         text.keys.push_back(std::move(rootKey));
     }
     AppendKeys(hive.root, std::string(kRootName), text);
+    text.trailing = hive.trailing;
     return text;
 }
 

@@ -88,7 +88,7 @@ TEST(RegText, RoundTripKeepsKeysValuesAndTypes)
         { "bigtype", 0x12345, "\xff" },
     };
     for (const RegValue& v : values)
-        a.values.push_back({ v, false, 0 });
+        a.values.push_back({ v, false, 0, {} });
     text.keys.push_back(a);
     RegTextKey removed;
     removed.path = "HKEY_LOCAL_MACHINE\\software\\old";
@@ -96,7 +96,7 @@ TEST(RegText, RoundTripKeepsKeysValuesAndTypes)
     text.keys.push_back(removed);
     RegTextKey b;
     b.path = "HKEY_LOCAL_MACHINE\\software\\kvdbclients\\b";
-    b.values.push_back({ { "gone", kRegNone, "" }, true, 0 });
+    b.values.push_back({ { "gone", kRegNone, "" }, true, 0, {} });
     text.keys.push_back(b);
 
     const std::string written = WriteRegText(text);
@@ -160,6 +160,44 @@ TEST(RegText, BothHeadersAndEncodings)
     // Blank texts are empty hives.
     for (const char* blank : { "", "\n\n", "  \r\n" })
         EXPECT_EQ(MustParseHive(blank).root.SubkeyCount(), 0u) << blank;
+}
+
+// A REGEDIT4 file exported on a Hungarian Windows holds Windows-1250 bytes; one written by a
+// UTF-8 tool holds UTF-8. Either way the hive holds UTF-8 and writes it in the 5.00 form.
+TEST(RegText, Regedit4IsUtf8WhenValidElseWindows1250)
+{
+    // "Győr" key, server "szerver-ő", comment "; ű", a hex(2) text in the code page.
+    const std::string cp1250 = "REGEDIT4\r\n\r\n; \xFB\r\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Gy\xF5r]\r\n"
+                               "\"server\"=\"szerver-\xF5\"\r\n\"e\"=hex(2):c1,00\r\n\"\xC1rv\xEDz\"=\"\x8A\x9A\x80\"\r\n";
+    const std::string utf8 = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Győr]\n"
+                             "\"server\"=\"szerver-ő\"\n\"e\"=hex(2):c3,81,00\n\"Árvíz\"=\"Šš€\"\n";
+    for (const std::string& text : { cp1250, utf8 }) {
+        SCOPED_TRACE(text);
+        const RegHive hive = MustParseHive(text);
+        const RegHiveKey* key = hive.root.FindPath("software\\kvdbclients\\GYŐR");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->Name(), "Győr");
+        ASSERT_NE(key->FindValue("server"), nullptr);
+        EXPECT_EQ(key->FindValue("server")->data, TextData("szerver-ő"));
+        EXPECT_EQ(key->FindValue("e")->data, TextData("Á"));
+        ASSERT_NE(key->FindValue("árvíz"), nullptr);
+        EXPECT_EQ(key->FindValue("árvíz")->data, TextData("Šš€"));
+        const std::string written = WriteHive(hive);
+        EXPECT_EQ(written.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+        EXPECT_NE(written.find("[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Győr]\n\"server\"=\"szerver-ő\"\n"),
+            std::string::npos)
+            << written;
+    }
+    // Every byte of the code page comes through, the five it leaves undefined as C1 controls.
+    std::string all = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\x]\n\"v\"=\"";
+    for (int b = 0x80; b <= 0xFF; ++b)
+        all += static_cast<char>(b);
+    all += "\"\n";
+    const RegHive allBytes = MustParseHive(all);
+    const RegValue* v = ValueAt(allBytes, "x", "v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->data.substr(0, 8), "€\xC2\x81‚");
+    EXPECT_EQ(v->data.substr(v->data.size() - 5), "ţ˙" + std::string(1, '\0'));
 }
 
 TEST(RegText, HandEditedTextWithMixedCaseAndComments)
@@ -497,6 +535,54 @@ TEST_P(RegistryContract, TransactStoresAllOrNothing)
     EXPECT_EQ(data, TextData("three"));
 }
 
+// Comment and blank lines typed into the hive stay above the key or value they precede
+// through every write; a deleted key takes its own comments with it.
+TEST_P(RegistryContract, CommentsAndBlankLinesAreKept)
+{
+    const std::string typed = kHeader
+        + "; Managed by hand: the test servers\n"
+        + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\A]\n"
+        + "; the main server\n"
+        + "\"server\"=\"db1\"\n"
+        + "\n"
+        + "\"timeout\"=dword:0000001e\n"
+        + "\n"
+        + "; B goes away\n"
+        + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\B]\n"
+        + "\"server\"=\"x\"\n"
+        + "\n"
+        + ";; the end\n";
+    hive.Load(typed);
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "server", kRegSz, TextData("db2") } }), RegStatus::Ok);
+    std::string expected = typed;
+    expected.replace(expected.find("db1"), 3, "db2");
+    EXPECT_EQ(hive.Text(), expected);
+
+    // A new value and key come without comments; Transact keeps them too.
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "service", kRegSz, TextData("s") } }), RegStatus::Ok);
+    ASSERT_EQ(reg.Transact([](Registry& staged) {
+        RegKeyHandle key = kNoRegKey;
+        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\C", key), RegStatus::Ok);
+        return staged.CloseKey(key);
+    }),
+        RegStatus::Ok);
+    expected.insert(expected.find("\n; B goes away"), "\"service\"=\"s\"\n");
+    expected.insert(expected.find("\n;; the end"), "\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\C]\n");
+    EXPECT_EQ(hive.Text(), expected);
+
+    RegKeyHandle branch = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch), RegStatus::Ok);
+    ASSERT_EQ(reg.DeleteKey(branch, "b"), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(branch), RegStatus::Ok);
+    const std::string after = hive.Text();
+    EXPECT_EQ(after.find("B goes away"), std::string::npos) << after;
+    EXPECT_NE(after.find("; Managed by hand: the test servers\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\A]\n"
+                         "; the main server\n\"server\"=\"db2\"\n\n\"timeout\""),
+        std::string::npos)
+        << after;
+    EXPECT_EQ(after.substr(after.size() - 12), "\n;; the end\n") << after;
+}
+
 INSTANTIATE_TEST_SUITE_P(Hives, RegistryContract, ::testing::Values(HiveKind::Memory, HiveKind::File),
     [](const ::testing::TestParamInfo<HiveKind>& info) { return kvotest::HiveKindName(info.param); });
 
@@ -519,8 +605,6 @@ TEST(FileRegistry, CreatedOnFirstWriteWithModeAndHeader)
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(hive.Text(),
         "Windows Registry Editor Version 5.00\n\n"
-        "[HKEY_LOCAL_MACHINE\\software]\n\n"
-        "[HKEY_LOCAL_MACHINE\\software\\kvdbclients]\n\n"
         "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\x]\n\"server\"=\"db\"\n\n");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -826,6 +910,62 @@ TEST(FileRegistry, LockWaitSetting)
         setenv("KVO_REGISTRY_LOCK_WAIT", saved.c_str(), 1);
     else
         unsetenv("KVO_REGISTRY_LOCK_WAIT");
+}
+
+// A key path of `depth` names below the root, each name `name`.
+std::string DeepPath(std::size_t depth, const std::string& name)
+{
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i)
+        path += (i ? "\\" : "") + name;
+    return path;
+}
+
+// Keys deeper than 512 levels are refused with their line; a tree of the deepest kind allowed
+// is read, written and taken apart without recursion and written without its ancestors
+// blowing it up.
+TEST(RegHive, DeepKeysAreRefusedWithTheirLine)
+{
+    const std::string ok = kHeader + "; deepest\n[HKEY_LOCAL_MACHINE\\" + DeepPath(512, "k") + "]\n\"v\"=\"1\"\n";
+    RegHive hive = MustParseHive(ok);
+    EXPECT_NE(ValueAt(hive, DeepPath(512, "k"), "v"), nullptr);
+
+    RegHive refused;
+    RegParseError err;
+    EXPECT_FALSE(ParseHive(kHeader + "[HKEY_LOCAL_MACHINE\\a]\n[HKEY_LOCAL_MACHINE\\" + DeepPath(513, "k") + "]\n",
+        refused, err));
+    EXPECT_EQ(err.line, 4);
+    EXPECT_EQ(err.message, "key deeper than 512 levels");
+    // What crashed every reader: a 350 KB chain of one-letter names.
+    EXPECT_FALSE(ParseHive(kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(175000, "a") + "]\n", refused, err));
+    EXPECT_EQ(err.line, 3);
+
+    EXPECT_TRUE(IsValidRegKeyPath(DeepPath(512, "k")));
+    EXPECT_FALSE(IsValidRegKeyPath(DeepPath(513, "k")));
+    MemoryRegistry reg;
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(reg.CreateKey(DeepPath(513, "k"), key), RegStatus::InvalidArgument);
+
+    // The longest names at the deepest level: only the key with values is written, not each
+    // of its 511 ancestors on a line of its own.
+    const std::string longName(255, 'n');
+    const std::string deep = kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(512, longName) + "]\n\"v\"=\"1\"\n";
+    const std::string written = WriteHive(MustParseHive(deep));
+    EXPECT_LT(written.size(), 2 * deep.size());
+    EXPECT_EQ(WriteHive(MustParseHive(written)), written);
+}
+
+TEST(FileRegistry, DeepKeyIsNamedWithFileAndLine)
+{
+    TempHive hive(HiveKind::File);
+    const std::string deep = kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(600, "x") + "]\n";
+    hive.Load(deep);
+    const RegError e = hive.Registry().Check();
+    EXPECT_EQ(e.status, RegStatus::BadHive);
+    EXPECT_EQ(e.Text(), hive.Path().string() + ":3: key deeper than 512 levels");
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::BadHive);
+    EXPECT_EQ(hive.Text(), deep);
 }
 
 } // namespace

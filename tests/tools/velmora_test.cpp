@@ -473,6 +473,31 @@ TEST_F(Velmora, ExportOfEveryStoredFormImportsBack)
     EXPECT_EQ(On({ "export", "Odd" }).out, exported.out);
 }
 
+// A REGEDIT4 hive exported on a Hungarian Windows: names and texts in Windows-1250. They are
+// listed and shown in UTF-8, set addresses the one existing key and keeps the other texts.
+TEST_F(Velmora, Regedit4HiveInTheWindowsCodePage)
+{
+    hive.Load("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Gy\xF5r]\r\n"
+              "\"server\"=\"szerver-\xF5\"\r\n\"service\"=\"\xE1rv\xEDzt\xFBr\xF5\"\r\n");
+    Result r = On({ "list" });
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(r.out, "Győr\n");
+    Json shown = ShowJson("GYŐR");
+    EXPECT_EQ(shown["server"], "szerver-ő");
+    EXPECT_EQ(shown["service"], "árvíztűrő");
+
+    r = On({ "set", "győr", "--timeout", "9" });
+    ASSERT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(On({ "list" }).out, "Győr\n") << "a second key was written";
+    shown = ShowJson("Győr");
+    EXPECT_EQ(shown["server"], "szerver-ő");
+    EXPECT_EQ(shown["service"], "árvíztűrő");
+    EXPECT_EQ(shown["timeout"], 9);
+    const std::string text = hive.Text();
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\"server\"=\"szerver-ő\"\n"), std::string::npos) << text;
+}
+
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 const std::string kKey = "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\";
 
