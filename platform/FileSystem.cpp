@@ -30,6 +30,24 @@ int FileSystem::LockFileTimed(
     }
 }
 
+int FileSystem::ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st)
+{
+    FileStat before;
+    if (const int err = Stat(path, before))
+        return err;
+    if (!before.regular)
+        return EINVAL;
+    if (before.size > maxBytes)
+        return EFBIG;
+    std::string read;
+    if (const int err = ReadFile(path, read, st))
+        return err;
+    if (read.size() > maxBytes)
+        return EFBIG;
+    data.swap(read);
+    return 0;
+}
+
 int FileSystem::LockHolder(const std::string&, std::string&)
 {
     return ENOENT;
@@ -88,6 +106,11 @@ int FileSystemWrapper::LockFile(const std::string& path, bool wait, std::unique_
 int FileSystemWrapper::ListDir(const std::string& dir, std::vector<std::string>& names)
 {
     return target_.ListDir(dir, names);
+}
+int FileSystemWrapper::ReadFileBounded(
+    const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st)
+{
+    return target_.ReadFileBounded(path, maxBytes, data, st);
 }
 int FileSystemWrapper::LockFileTimed(
     const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock)
@@ -265,6 +288,14 @@ int FaultyFileSystem::ListDir(const std::string& dir, std::vector<std::string>& 
     return FileSystemWrapper::ListDir(dir, names);
 }
 
+
+int FaultyFileSystem::ReadFileBounded(
+    const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st)
+{
+    if (const int err = Hit(FsOp::ReadFile))
+        return err;
+    return FileSystemWrapper::ReadFileBounded(path, maxBytes, data, st);
+}
 
 int FaultyFileSystem::LockFileTimed(
     const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock)

@@ -80,6 +80,12 @@ public:
     // Names of the folder's entries other than "." and "..", in no particular order.
     [[nodiscard]] virtual int ListDir(const std::string& dir, std::vector<std::string>& names) = 0;
 
+    // ReadFile of a regular file of at most maxBytes: EFBIG when it is larger (refused
+    // before reading when its size tells), EISDIR for a folder, EINVAL for anything else
+    // that is not a regular file (a device, a pipe). The base implementation checks the
+    // stat, then reads.
+    [[nodiscard]] virtual int ReadFileBounded(
+        const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st);
     // The exclusive advisory lock of the lock file at path, waiting at most waitMs
     // milliseconds for it (0: one try; negative: for ever); ETIMEDOUT when it stayed taken.
     // A missing lock file is created with mode (less the umask); an existing one of this
@@ -121,6 +127,7 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st) override;
     int LockFileTimed(
         const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock) override;
     int LockHolder(const std::string& path, std::string& holder) override;
@@ -135,7 +142,7 @@ private:
 // calls on files it created.
 enum class FsOp {
     Any,
-    ReadFile,
+    ReadFile, // ReadFile and ReadFileBounded
     Stat,
     CreateDirs,
     CreateTempFile,
@@ -184,6 +191,7 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st) override;
     int LockFileTimed(
         const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock) override;
     int ResolveLinks(const std::string& path, std::string& resolved) override;

@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <dirent.h>
@@ -133,6 +134,53 @@ public:
         }
         out.resize(have);
         (void)CloseFd(fd);
+        data.swap(out);
+        if (st)
+            *st = ToFileStat(s);
+        return 0;
+    }
+
+    int ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st) override
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return errno;
+        struct stat s { };
+        int err = fstat(fd, &s) == 0 ? 0 : errno;
+        if (err == 0 && S_ISDIR(s.st_mode))
+            err = EISDIR;
+        else if (err == 0 && !S_ISREG(s.st_mode))
+            err = EINVAL;
+        else if (err == 0 && static_cast<uint64_t>(s.st_size) > maxBytes)
+            err = EFBIG;
+        std::string out;
+        if (err == 0) {
+            out.resize(static_cast<std::size_t>(s.st_size));
+            std::size_t have = 0;
+            for (;;) {
+                if (have == out.size()) {
+                    if (have > maxBytes) { // grew past the limit while being read
+                        err = EFBIG;
+                        break;
+                    }
+                    out.resize(std::min<uint64_t>(out.size() + 4096, maxBytes + 1));
+                }
+                const ssize_t n = read(fd, out.data() + have, out.size() - have);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                have += static_cast<std::size_t>(n);
+            }
+            out.resize(have);
+        }
+        (void)CloseFd(fd);
+        if (err != 0)
+            return err;
         data.swap(out);
         if (st)
             *st = ToFileStat(s);

@@ -173,6 +173,10 @@ private:
     std::shared_ptr<const RegHive> hive_;
 };
 
+// The largest hive file read: a larger one (or one that is no regular file) is refused with
+// IoError before it is read.
+inline constexpr uint64_t kRegMaxHiveBytes = uint64_t { 256 } << 20;
+
 // How long a hive writer waits for the lock file by default: $KVO_REGISTRY_LOCK_WAIT
 // seconds (a decimal number, 0 = one try) when set and valid, else 10 seconds.
 int64_t DefaultHiveLockWaitMs();
@@ -231,6 +235,7 @@ private:
 
     RegError IoFailure(int err, const std::string& what) const;
     RegError ParseFailure(const RegParseError& e) const;
+    RegError ReadFailure(int err) const;
     // Writes text as the new hive file (temporary file, sync, owner, mode, rename, folder
     // sync); on failure names the step that failed. oldText/oldExists: what to put back
     // when only the folder sync fails.

@@ -74,6 +74,22 @@ RegError FileRegistry::IoFailure(int err, const std::string& what) const
     return e;
 }
 
+RegError FileRegistry::ReadFailure(int err) const
+{
+    if (err == EFBIG) {
+        RegError e = IoFailure(err, "");
+        e.message = "the hive is larger than " + std::to_string(kRegMaxHiveBytes >> 20)
+            + " MiB, the most a hive may hold";
+        return e;
+    }
+    if (err == EINVAL) {
+        RegError e = IoFailure(err, "");
+        e.message = "the hive is not a regular file";
+        return e;
+    }
+    return IoFailure(err, "cannot read the hive");
+}
+
 RegError FileRegistry::ParseFailure(const RegParseError& pe) const
 {
     RegError e;
@@ -99,7 +115,7 @@ RegStatus FileRegistry::Snapshot(std::shared_ptr<const RegHive>& hive, RegError&
     }
     std::string text;
     if (err == 0)
-        err = fs_.ReadFile(path_, text, &st);
+        err = fs_.ReadFileBounded(path_, kRegMaxHiveBytes, text, &st);
     if (err == ENOENT) {
         cache_ = Cached();
         cache_.valid = true;
@@ -109,7 +125,7 @@ RegStatus FileRegistry::Snapshot(std::shared_ptr<const RegHive>& hive, RegError&
     }
     if (err != 0) {
         cache_ = Cached();
-        error = IoFailure(err, "cannot read the hive");
+        error = ReadFailure(err);
         return error.status;
     }
     auto parsed = std::make_shared<RegHive>();
@@ -181,12 +197,12 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
     std::string oldText;
     FileStat st;
     bool exists = true;
-    int err = fs_.ReadFile(target.path, oldText, &st);
+    int err = fs_.ReadFileBounded(target.path, kRegMaxHiveBytes, oldText, &st);
     if (err == ENOENT) {
         exists = false;
         oldText.clear();
     } else if (err != 0) {
-        error = IoFailure(err, "cannot read the hive");
+        error = ReadFailure(err);
         return error.status;
     }
     // An existing hive keeps its mode, owner and group; a new one gets the documented mode.

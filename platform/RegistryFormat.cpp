@@ -1,5 +1,6 @@
 #include "platform/RegistryFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kvoplatform {
@@ -759,6 +760,35 @@ bool ParseRegText(std::string_view bytes, RegText& out, RegParseError& error)
         }
     }
     return Parser(text, out, error).Run();
+}
+
+bool CouldStartRegText(std::string_view prefix)
+{
+    std::string narrow;
+    std::string_view text = prefix;
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF
+        && static_cast<unsigned char>(text[1]) == 0xFE) {
+        // The header's letters are ASCII: each a unit with a zero high byte.
+        for (std::size_t i = 2; i + 1 < text.size() && narrow.size() < 64; i += 2) {
+            if (text[i + 1] != '\0')
+                break;
+            narrow += text[i];
+        }
+        text = narrow;
+    } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    } else if (text.size() < 3 && std::string_view("\xEF\xBB\xBF").substr(0, text.size()) == text) {
+        return true;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return true;
+    std::string_view first = TrimLeft(text.substr(0, text.find_first_of("\r\n")));
+    for (const std::string_view header : { kHeader5, kHeader4 }) {
+        const std::size_t n = std::min(first.size(), header.size());
+        if (first.substr(0, n) == header.substr(0, n) && TrimLeft(first.substr(n)).empty())
+            return true;
+    }
+    return false;
 }
 
 void AppendRegValue(std::string& out, const RegValue& value, bool remove)

@@ -116,6 +116,11 @@ struct RegParseError {
 // is wrong there, and leaves out in an unspecified state.
 [[nodiscard]] bool ParseRegText(std::string_view bytes, RegText& out, RegParseError& error);
 
+// Whether bytes can be the start of a .reg text: blank, or (after a byte-order mark) a
+// first line that is or begins one of the two headers. Lets a reader refuse what is no
+// .reg text before reading the rest of it.
+[[nodiscard]] bool CouldStartRegText(std::string_view prefix);
+
 // The text in the version 5.00 form (header, then each key section after a blank line or
 // its comments, then the trailing comments or a blank line), UTF-8 with LF line ends. Paths and names must be valid; ParseRegText of the result
 // gives the same keys and values.

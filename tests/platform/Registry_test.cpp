@@ -968,4 +968,39 @@ TEST(FileRegistry, DeepKeyIsNamedWithFileAndLine)
     EXPECT_EQ(hive.Text(), deep);
 }
 
+TEST(RegText, CouldStartRegTextTellsAtTheFirstBlock)
+{
+    const struct {
+        std::string prefix;
+        bool could;
+    } cases[] = {
+        { "", true }, { "\n \r\n", true }, { "Windows Registry Editor Version 5.00\n[x", true },
+        { "Windows Reg", true }, { "REGEDIT4", true }, { "  REGEDIT4  \r\n", true },
+        { "\xEF\xBB\xBFREGEDIT4\n", true }, { "\xEF\xBB", true }, { std::string("\xFF\xFER\0E\0G\0", 8), true },
+        { std::string(64, '\0'), false }, { "REGEDIT5\n", false }, { "REGEDIT4 x\n", false },
+        { "[HKEY_LOCAL_MACHINE\\x]\n", false }, { std::string("\xFF\xFEX\0", 4), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CouldStartRegText(c.prefix), c.could) << ::testing::PrintToString(c.prefix);
+}
+
+TEST(FileRegistry, HugeOrSpecialFilesAreRefusedUnread)
+{
+    TempHive hive(HiveKind::File);
+    std::filesystem::create_directories(hive.Path().parent_path());
+    std::ofstream(hive.Path()) << kHeader;
+    std::filesystem::resize_file(hive.Path(), kRegMaxHiveBytes + 1);
+    RegError e = hive.Registry().Check();
+    EXPECT_EQ(e.status, RegStatus::IoError);
+    EXPECT_EQ(e.sysError, EFBIG);
+    EXPECT_EQ(e.Text(), hive.Path().string() + ": the hive is larger than 256 MiB, the most a hive may hold");
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::IoError);
+
+    FileRegistry device("/dev/zero");
+    e = device.Check();
+    EXPECT_EQ(e.status, RegStatus::IoError);
+    EXPECT_EQ(e.Text(), "/dev/zero: the hive is not a regular file");
+}
+
 } // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -496,6 +497,66 @@ TEST_F(Velmora, Regedit4HiveInTheWindowsCodePage)
     const std::string text = hive.Text();
     EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << text;
     EXPECT_NE(text.find("\"server\"=\"szerver-ő\"\n"), std::string::npos) << text;
+}
+
+// Input size is bounded: a device or a file over the limit is refused at once, unread.
+TEST_F(Velmora, DevicesAndHugeFilesAreRefusedUnread)
+{
+    ExpectRefused({ "import", "/dev/zero" }, "/dev/zero:1: not a .reg file");
+    const Result dev = RunVelmora({ "list", "--registry", "/dev/zero" });
+    EXPECT_EQ(dev.status, kRefused);
+    EXPECT_TRUE(Contains(dev.err, "/dev/zero: the hive is not a regular file")) << dev.err;
+
+    // Sparse files of 300 MB: the size alone refuses them.
+    const std::filesystem::path huge = files / "huge.reg";
+    WriteAll(huge, "Windows Registry Editor Version 5.00\n");
+    std::filesystem::resize_file(huge, uint64_t { 300 } << 20);
+    ExpectRefused({ "import", huge.string() }, huge.string() + " is larger than 256 MiB");
+    const Result big = RunVelmora({ "set", "A", "--registry", huge.string() });
+    EXPECT_EQ(big.status, kRefused);
+    EXPECT_TRUE(Contains(big.err, huge.string() + ": the hive is larger than 256 MiB")) << big.err;
+    EXPECT_EQ(std::filesystem::file_size(huge), uint64_t { 300 } << 20);
+}
+
+// Another process holds the hive's lock: set waits the configured time, then says who holds it.
+TEST_F(Velmora, LockHeldElsewhereFailsAfterTheWait)
+{
+    hive.AddConnection(kProd);
+    const std::string before = hive.Text();
+    int held[2];
+    int release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::string lockPath = hive.Path().string() + ".lock";
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        close(held[0]);
+        const int fd = open(lockPath.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        const char c = 1;
+        (void)!write(held[1], &c, 1);
+        char r;
+        (void)!read(release[0], &r, 1);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(held[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    setenv("KVO_REGISTRY_LOCK_WAIT", "0.1", 1);
+    const Result r = On({ "set", "Prod", "--server", "x" });
+    unsetenv("KVO_REGISTRY_LOCK_WAIT");
+    close(release[1]);
+    close(held[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(r.status, kRefused);
+    EXPECT_TRUE(Contains(r.err, "the lock file " + lockPath + " is held by process " + std::to_string(holder)))
+        << r.err;
+    EXPECT_EQ(hive.Text(), before);
 }
 
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
