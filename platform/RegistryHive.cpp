@@ -1,6 +1,8 @@
 #include "platform/RegistryHive.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <type_traits>
 
 namespace kvoplatform {
@@ -147,6 +149,20 @@ RegHiveKey& RegHiveKey::AddPath(std::string_view path)
     return *key;
 }
 
+RegHiveKey& RegHiveKey::AppendSubkeyUnsorted(std::string_view name)
+{
+    subkeys_.push_back(std::make_shared<RegHiveKey>(std::string(name)));
+    return *subkeys_.back();
+}
+
+void RegHiveKey::SortSubkeys()
+{
+    std::sort(subkeys_.begin(), subkeys_.end(),
+        [](const std::shared_ptr<RegHiveKey>& a, const std::shared_ptr<RegHiveKey>& b) {
+            return a->folded_ < b->folded_;
+        });
+}
+
 bool RegHiveKey::RemoveSubkey(std::string_view name)
 {
     const std::string folded = FoldRegName(name);
@@ -220,8 +236,65 @@ bool RegHiveKey::RemoveValue(std::string_view name)
 
 namespace {
 
+// A tree built from nothing: a key found again through an index of folded paths, a new one
+// appended to its parent unsorted, every parent sorted once at the end. Keeps reading a
+// hand-made file in any key order linear in its size (a sorted insert per key is not).
+class FreshBuilder {
+public:
+    explicit FreshBuilder(RegHiveKey& root)
+        : root_(root)
+    {
+    }
+    ~FreshBuilder()
+    {
+        for (RegHiveKey* parent : parents_)
+            parent->SortSubkeys();
+    }
+
+    RegHiveKey& AddPath(std::string_view path)
+    {
+        if (path.empty())
+            return root_;
+        const std::string folded = FoldRegName(path);
+        if (const auto it = index_.find(folded); it != index_.end())
+            return *it->second;
+        // The deepest ancestor there is (folding keeps every byte's place), then the
+        // missing keys below it.
+        RegHiveKey* key = &root_;
+        std::size_t known = 0;
+        for (std::size_t cut = folded.rfind('\\'); cut != std::string::npos;
+             cut = cut == 0 ? std::string::npos : folded.rfind('\\', cut - 1)) {
+            if (const auto it = index_.find(folded.substr(0, cut)); it != index_.end()) {
+                key = it->second;
+                known = cut + 1;
+                break;
+            }
+        }
+        while (known < path.size()) {
+            std::size_t end = path.find('\\', known);
+            if (end == std::string_view::npos)
+                end = path.size();
+            if (key->SubkeyCount() == 0)
+                parents_.push_back(key);
+            key = &key->AppendSubkeyUnsorted(path.substr(known, end - known));
+            index_.emplace(folded.substr(0, end), key);
+            known = end + 1;
+        }
+        return *key;
+    }
+
+private:
+    RegHiveKey& root_;
+    std::unordered_map<std::string, RegHiveKey*> index_;
+    std::vector<RegHiveKey*> parents_; // each key that received subkeys, once
+};
+
 template <class Text> bool Apply(Text&& text, RegHive& hive, RegParseError& error)
 {
+    std::optional<FreshBuilder> fresh;
+    if (hive.root.SubkeyCount() == 0 && hive.root.Values().empty()
+        && std::none_of(text.keys.begin(), text.keys.end(), [](const auto& tk) { return tk.remove; }))
+        fresh.emplace(hive.root);
     for (auto& tk : text.keys) {
         std::string_view path = tk.path;
         const std::string_view root = NextName(path);
@@ -243,7 +316,7 @@ template <class Text> bool Apply(Text&& text, RegHive& hive, RegParseError& erro
                 parent->RemoveSubkey(slash == std::string_view::npos ? path : path.substr(slash + 1));
             continue;
         }
-        RegHiveKey& key = hive.root.AddPath(path);
+        RegHiveKey& key = fresh ? fresh->AddPath(path) : hive.root.AddPath(path);
         key.AppendComments(tk.comments);
         for (auto& v : tk.values) {
             if (v.remove) {

@@ -53,6 +53,11 @@ public:
     const std::string& ValueComments(std::size_t index) const { return valueComments_[index]; }
     void AppendValueComments(std::string_view name, std::string_view lines);
 
+    // For builders of a whole tree: appends a new subkey (whose name no subkey has) without
+    // keeping the order, which SortSubkeys puts right again; lookups in between are wrong.
+    RegHiveKey& AppendSubkeyUnsorted(std::string_view name);
+    void SortSubkeys();
+
     const RegValue* FindValue(std::string_view name) const;
     // Sets or replaces a value (a replaced value keeps its place and its name's case);
     // false when it held exactly these type and data already.

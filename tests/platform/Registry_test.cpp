@@ -200,6 +200,24 @@ TEST(RegText, Regedit4IsUtf8WhenValidElseWindows1250)
     EXPECT_EQ(v->data.substr(v->data.size() - 5), "ţ˙" + std::string(1, '\0'));
 }
 
+// Keys in any order (a hand-made file) come out sorted, each once, spelt as first written.
+TEST(RegText, KeysInAnyOrderAreSortedAndMerged)
+{
+    const RegHive hive = MustParseHive(kHeader + "[HKLM\\s\\c]\n[HKLM\\s\\Bé\\x]\n[HKLM\\s\\a]\n\"v\"=\"1\"\n"
+        + "[HKLM\\S\\BÉ]\n\"w\"=\"2\"\n[HKLM\\s\\A\\z]\n[HKLM\\s\\bé\\X]\n\"u\"=\"3\"\n");
+    const RegHiveKey* s = hive.root.FindPath("S");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->SubkeyCount(), 3u);
+    EXPECT_EQ(s->Subkey(0).Name(), "a");
+    EXPECT_EQ(s->Subkey(1).Name(), "Bé");
+    EXPECT_EQ(s->Subkey(2).Name(), "c");
+    EXPECT_EQ(s->Subkey(1).SubkeyCount(), 1u);
+    EXPECT_EQ(ValueAt(hive, "s\\BÉ", "w")->data, TextData("2"));
+    EXPECT_EQ(ValueAt(hive, "s\\bé\\x", "u")->data, TextData("3"));
+    EXPECT_EQ(ValueAt(hive, "S\\A", "v")->data, TextData("1"));
+    EXPECT_NE(hive.root.FindPath("s\\a\\Z"), nullptr);
+}
+
 TEST(RegText, HandEditedTextWithMixedCaseAndComments)
 {
     const std::string text = "Windows Registry Editor Version 5.00\r\n"
