@@ -175,10 +175,9 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
             holder = "another program";
         char waited[32];
         std::snprintf(waited, sizeof waited, "%g", static_cast<double>(lockWaitMs_) / 1000.0);
-        error = IoFailure(err,
-            "the lock file " + lockPath + " is held by " + holder + "; gave up after " + waited
-                + " s (setting KVO_REGISTRY_LOCK_WAIT)");
-        error.message = error.message.substr(0, error.message.rfind(": "));
+        error = IoFailure(err, "");
+        error.message = "the lock file " + lockPath + " is held by " + holder + "; gave up after " + waited
+            + " s (setting KVO_REGISTRY_LOCK_WAIT)";
         return error.status;
     }
 
