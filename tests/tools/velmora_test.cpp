@@ -518,6 +518,22 @@ TEST_F(Velmora, DevicesAndHugeFilesAreRefusedUnread)
     EXPECT_EQ(std::filesystem::file_size(huge), uint64_t { 300 } << 20);
 }
 
+// A key deeper than 512 levels: every command names the hive and the line, and writes nothing.
+TEST_F(Velmora, DeepKeyIsRefusedWithFileAndLine)
+{
+    std::string path;
+    for (int i = 0; i < 600; ++i)
+        path += "\\k";
+    const std::string deep = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" + path + "]\n";
+    hive.Load(deep);
+    const std::string where = hive.Path().string() + ":3: key deeper than 512 levels";
+    for (const std::vector<std::string>& args :
+        { std::vector<std::string> { "list" }, { "set", "A", "--server", "x" }, { "export" } }) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ExpectRefused(args, where);
+    }
+}
+
 // Another process holds the hive's lock: set waits the configured time, then says who holds it.
 TEST_F(Velmora, LockHeldElsewhereFailsAfterTheWait)
 {
