@@ -32,8 +32,9 @@ int32_t GetNextId(Handler& h, const char* name, int32_t* value)
     }
     if (last >= std::numeric_limits<int32_t>::max())
         return kIdsExhausted;
-    SqlStmt put(db, "INSERT INTO kvo_counters (name, value) VALUES (?, ?) "
-                    "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+    SqlStmt put(db,
+        "INSERT INTO kvo_counters (name, value) VALUES (?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
     put.Bind(1, folded).Bind(2, last + 1).Run();
     tx.Commit();
     *value = static_cast<int32_t>(last + 1);

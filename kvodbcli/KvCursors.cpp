@@ -28,7 +28,8 @@ int KeyPosition(const OpenDatabase& od, int t, int32_t fieldNo)
     const int k = fieldNo % kFieldsPerRecord;
     if (fieldNo < 0 || fieldNo / kFieldsPerRecord != t || k >= static_cast<int>(def.fields.size())
         || !def.fields[static_cast<std::size_t>(k)].IsKey())
-        throw KvodbError(kBadKey, "field " + std::to_string(fieldNo) + " is not a key of " + def.name, KVO_POS);
+        throw KvodbError(
+            kBadKey, "field " + std::to_string(fieldNo) + " is not a key of " + def.name, KVO_POS);
     return k;
 }
 

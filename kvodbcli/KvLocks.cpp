@@ -37,7 +37,8 @@ bool IsSelf(const Handler& h, const Holder& x)
 // The live holder of a lock; a row of an ended process is removed.
 bool LiveHolder(SqlDb& db, int32_t dbid, int32_t recType, int32_t id, Holder& out)
 {
-    SqlStmt q(db, "SELECT pid, pstart, handler, username FROM kvo_locks WHERE dbid = ? AND rectype = ? AND recid = ?");
+    SqlStmt q(db,
+        "SELECT pid, pstart, handler, username FROM kvo_locks WHERE dbid = ? AND rectype = ? AND recid = ?");
     q.Bind(1, int64_t(dbid)).Bind(2, int64_t(recType)).Bind(3, int64_t(id));
     if (!q.Step())
         return false;
@@ -107,8 +108,9 @@ int32_t UnlockRecord(Handler& h, int32_t dbid, int32_t recType, int32_t id)
     (void)RequireTable(od, recType);
     SqlDb& db = StoreOf(h).Sql();
     const ProcessIdentity self = ThisProcess();
-    SqlStmt del(db, "DELETE FROM kvo_locks WHERE dbid = ? AND rectype = ? AND recid = ? AND pid = ? AND pstart = ? "
-                    "AND handler = ?");
+    SqlStmt del(db,
+        "DELETE FROM kvo_locks WHERE dbid = ? AND rectype = ? AND recid = ? AND pid = ? AND pstart = ? "
+        "AND handler = ?");
     del.Bind(1, int64_t(dbid))
         .Bind(2, int64_t(recType))
         .Bind(3, int64_t(id))
@@ -149,8 +151,9 @@ int32_t GetRecLocks(Handler& h, int32_t* bytes, void** result)
     std::vector<uint8_t> out;
     std::vector<std::array<int64_t, 3>> ended;
     {
-        SqlStmt q(db, "SELECT dbid, rectype, recid, userid, pid, pstart, handler, locktime FROM kvo_locks "
-                      "ORDER BY dbid, rectype, recid");
+        SqlStmt q(db,
+            "SELECT dbid, rectype, recid, userid, pid, pstart, handler, locktime FROM kvo_locks "
+            "ORDER BY dbid, rectype, recid");
         while (q.Step()) {
             ProcessIdentity p { q.Int(4), q.Int(5) };
             if (!ProcessAlive(p)) {
@@ -185,9 +188,9 @@ void ReleaseLocks(Handler& h, int32_t dbid) noexcept
     (void)Guarded([&] {
         SqlDb& db = h.objects->store->Sql();
         const ProcessIdentity self = ThisProcess();
-        SqlStmt del(db, dbid == -1
-                ? "DELETE FROM kvo_locks WHERE pid = ? AND pstart = ? AND handler = ?"
-                : "DELETE FROM kvo_locks WHERE pid = ? AND pstart = ? AND handler = ? AND dbid = ?");
+        SqlStmt del(db,
+            dbid == -1 ? "DELETE FROM kvo_locks WHERE pid = ? AND pstart = ? AND handler = ?"
+                       : "DELETE FROM kvo_locks WHERE pid = ? AND pstart = ? AND handler = ? AND dbid = ?");
         del.Bind(1, self.pid).Bind(2, self.start).Bind(3, int64_t(h.handle));
         if (dbid != -1)
             del.Bind(4, int64_t(dbid));

@@ -13,10 +13,11 @@ StateStore::StateStore(const std::string& folder, int busyMs)
 {
     // One row per lock: (database, record type, record id) is held by one handler of one
     // process. One row per counter, under its folded name.
-    db_.Exec("CREATE TABLE IF NOT EXISTS kvo_locks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
-             "recid INTEGER NOT NULL, userid INTEGER NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, "
-             "handler INTEGER NOT NULL, locktime INTEGER NOT NULL, username TEXT NOT NULL, "
-             "PRIMARY KEY (dbid, rectype, recid))");
+    db_.Exec(
+        "CREATE TABLE IF NOT EXISTS kvo_locks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
+        "recid INTEGER NOT NULL, userid INTEGER NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, "
+        "handler INTEGER NOT NULL, locktime INTEGER NOT NULL, username TEXT NOT NULL, "
+        "PRIMARY KEY (dbid, rectype, recid))");
     db_.Exec("CREATE TABLE IF NOT EXISTS kvo_counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)");
 }
 

@@ -361,18 +361,21 @@ public:
 
     bool FindList(const std::string& table, const std::string& field, int32_t direction, bool replace = true);
     bool FindList(const std::string& table, const std::string& field);
-    bool FindListOr(const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindListOr(
+        const std::string& table, const std::string& field, int32_t direction, bool replace = true);
     bool FindListOr(const std::string& table, const std::string& field);
     bool FindListNotEqual(
         const std::string& table, const std::string& field, int32_t direction, bool replace = true);
     bool FindListNotEqual(const std::string& table, const std::string& field);
     // The list is discarded before the call: in append mode it then holds their result only.
-    bool FindGreater(const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindGreater(
+        const std::string& table, const std::string& field, int32_t direction, bool replace = true);
     bool FindGreater(const std::string& table, const std::string& field);
     bool FindLess(const std::string& table, const std::string& field, int32_t direction, bool replace = true);
     bool FindLess(const std::string& table, const std::string& field);
     // 2039 (table, field) for a list of fewer than two records.
-    bool FindBetween(const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindBetween(
+        const std::string& table, const std::string& field, int32_t direction, bool replace = true);
     bool FindBetween(const std::string& table, const std::string& field);
     bool HasFindListOr() const;
 
@@ -418,10 +421,12 @@ public:
     bool RemoveCurrent(const std::string& table);
     // One zeroed record per value with the value in the field, appended in order: all or
     // none (2004, 2040 for a value that does not fit). No values: false.
-    bool FillListFromValues(const std::string& table, const std::string& field, const std::vector<std::string>& values);
+    bool FillListFromValues(
+        const std::string& table, const std::string& field, const std::vector<std::string>& values);
     // One record per row of the columns (field name -> value texts): every field resolved
     // first (2003); false, nothing appended, for no columns, empty or unequal columns.
-    bool FillListFromColumns(const std::string& table, const std::map<std::string, std::vector<std::string>>& columns);
+    bool FillListFromColumns(
+        const std::string& table, const std::map<std::string, std::vector<std::string>>& columns);
     // Copies the record buffer over the current record of the list. None: false, or 10002
     // (table) when notFoundIsError.
     bool WriteBackCurrent(const std::string& table, bool notFoundIsError);
@@ -523,8 +528,8 @@ private:
     bool WriteRecord(WriteKind kind, const std::string& table, bool notFoundIsError);
     // The common steps of the six server searches (DbDescLists.cpp).
     enum class SearchKind { Equal, Or, NotEqual, Greater, Less, Between };
-    bool Search(SearchKind kind, const std::string& table, const std::string& field, int32_t direction,
-        bool replace);
+    bool Search(
+        SearchKind kind, const std::string& table, const std::string& field, int32_t direction, bool replace);
     // Where the table's pending blob writes are sent before its insert, update or delete.
     void FlushPendingBlobs(int32_t recIndex);
 

@@ -200,8 +200,8 @@ bool DbDesc::Search(
     int32_t rc = 0;
     if (kind == SearchKind::Between) {
         bytes = size;
-        rc = betweenEntry(handler_, GetDbId(), recType, input.data(), input.data() + size, block.Out(), fieldNo,
-            &bytes);
+        rc = betweenEntry(
+            handler_, GetDbId(), recType, input.data(), input.data() + size, block.Out(), fieldNo, &bytes);
     } else if (allEntry && (field.empty() || kind == SearchKind::NotEqual)) {
         rc = allEntry(handler_, GetDbId(), recType, &bytes, block.Out());
     } else {
@@ -256,7 +256,7 @@ bool DbDesc::Search(
 }
 
 #define DESC_SEARCH(Name, Kind)                                                                              \
-    bool DbDesc::Name(const std::string& table, const std::string& field, int32_t direction, bool replace)  \
+    bool DbDesc::Name(const std::string& table, const std::string& field, int32_t direction, bool replace)   \
     {                                                                                                        \
         return Search(SearchKind::Kind, table, field, direction, replace);                                   \
     }                                                                                                        \
@@ -287,8 +287,7 @@ void DbDesc::FindData(int32_t first, int32_t second, std::vector<uint8_t>& out, 
     KvBlock block(DESC_POS);
     auto entry = DESC_PF(FindData);
     int32_t bytes = 0;
-    const int32_t rc
-        = entry(handler_, &bytes, block.Out(), second, first, db == -1 ? GetDbId() : db, kind);
+    const int32_t rc = entry(handler_, &bytes, block.Out(), second, first, db == -1 ? GetDbId() : db, kind);
     if (rc != 0)
         throw DbDescError(rc, DESC_POS, StrVector());
     if (bytes < 0 || (bytes > 0 && !block.Get()))
@@ -324,7 +323,8 @@ std::string DbDesc::Aggregate(const std::string& table, const std::string& field
     DbFieldEntry e;
     const std::size_t at = FieldAt(fieldNo, e);
     const auto record = [&](int32_t i) {
-        return list.data.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(list.recordSize) + at;
+        return list.data.data() + static_cast<std::size_t>(i) * static_cast<std::size_t>(list.recordSize)
+            + at;
     };
     if (op == 1 || op == 2) {
         double probe = 0;

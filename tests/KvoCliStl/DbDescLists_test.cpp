@@ -223,7 +223,8 @@ TEST_F(DbDescSearch, NotFoundAndFailuresByMode)
         const Bytes before = Buffer(x);
         // A block handed out with the failure goes back too.
         fake.QueueReply(KvEntry::FindList, FakeReply().WithCode(c.code).WithBlock(Recs({ 9 })));
-        const auto call = [&] { return c.replace ? x.FindList("item", "name", 0) : x.FindList("item", "name"); };
+        const auto call
+            = [&] { return c.replace ? x.FindList("item", "name", 0) : x.FindList("item", "name"); };
         if (c.code == 10002)
             EXPECT_FALSE(call());
         else
@@ -443,7 +444,9 @@ TEST(DbDescListTools, SortIsStableAndDescendingReversesIt)
 {
     DbDesc d = Loaded();
     // grp 2 (A, id 1), 1 (id 2), 2 (B, id 3).
-    SetList(d, Rec(Item { 1, "A", 0, 0, 0, 2 }) + Rec(Item { 2, "x", 0, 0, 0, 1 }) + Rec(Item { 3, "B", 0, 0, 0, 2 }));
+    SetList(d,
+        Rec(Item { 1, "A", 0, 0, 0, 2 }) + Rec(Item { 2, "x", 0, 0, 0, 1 })
+            + Rec(Item { 3, "B", 0, 0, 0, 2 }));
     d.SetListIndex("item", 1);
     d.SortList("item", "grp", true);
     EXPECT_EQ(Ids(d), Strings({ "3", "1", "2" }));
@@ -453,7 +456,9 @@ TEST(DbDescListTools, SortIsStableAndDescendingReversesIt)
     d.SortList("item", "", false);
     EXPECT_EQ(Ids(d), Strings({ "2", "3", "1" }));
     // Texts ignore case; "d" numbers order unsigned.
-    SetList(d, Rec(Item { 1, "b", 0, 0, 4000000000u, 0 }) + Rec(Item { 2, "C", 0, 0, 5, 0 }) + Rec(Item { 3, "a", 0, 0, 9, 0 }));
+    SetList(d,
+        Rec(Item { 1, "b", 0, 0, 4000000000u, 0 }) + Rec(Item { 2, "C", 0, 0, 5, 0 })
+            + Rec(Item { 3, "a", 0, 0, 9, 0 }));
     d.SortList("item", "name", false);
     EXPECT_EQ(Ids(d), Strings({ "3", "1", "2" }));
     d.SortList("item", "cnt", false);
@@ -470,7 +475,9 @@ TEST(DbDescListTools, SortIsStableAndDescendingReversesIt)
 TEST(DbDescListTools, Locating)
 {
     DbDesc d = Loaded();
-    SetList(d, Rec(Item { 1, "a", 0, 0, 0, 1 }) + Rec(Item { 2, "b", 0, 0, 0, 1 }) + Rec(Item { 3, "B", 0, 0, 0, 2 }));
+    SetList(d,
+        Rec(Item { 1, "a", 0, 0, 0, 1 }) + Rec(Item { 2, "b", 0, 0, 0, 1 })
+            + Rec(Item { 3, "B", 0, 0, 0, 2 }));
     struct Case {
         std::string field;
         std::string value;
@@ -486,7 +493,8 @@ TEST(DbDescListTools, Locating)
         { "id", "1", -1, -1 },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(d.LocateInList("item", c.field, c.value, c.start), c.found) << c.field << c.value << c.start;
+        EXPECT_EQ(d.LocateInList("item", c.field, c.value, c.start), c.found)
+            << c.field << c.value << c.start;
     EXPECT_EQ(d.LocateInListMulti("item", { { "name", "b" }, { "grp", "2" } }, 0), 2);
     EXPECT_EQ(d.LocateInListMulti("item", {}, 1), 1);
     // The buffer holds the current record afterwards.
@@ -516,16 +524,14 @@ TEST(DbDescListTools, RemovingKeepsTheCurrentRecord)
         { 2, 0, 1, "3", { "2", "3" } }, // the current record moves down with the list
         { 1, 1, 1, "3", { "1", "3" } }, // the record after the removed one takes its place
         { 2, 2, 1, "2", { "1", "2" } }, // the removed last: the new last one
-        { 0, 2, 0, "1", { "1", "2" } },
-        { -1, 0, -1, "0", { "2", "3" } },
+        { 0, 2, 0, "1", { "1", "2" } }, { -1, 0, -1, "0", { "2", "3" } },
         { 3, 1, 2, "0", { "1", "3" } }, // past the end stays past the end
     };
     for (const Case& c : cases) {
         DbDesc d = Loaded();
         SetList(d, Recs({ 1, 2, 3 }));
         if (c.current == 3)
-            while (d.ListNext("item")) {
-            }
+            while (d.ListNext("item")) { }
         else
             d.SetListIndex("item", c.current);
         EXPECT_TRUE(d.RemoveFromList("item", c.index));
@@ -559,17 +565,29 @@ TEST(DbDescListTools, FillingAppendsAllRowsOrNone)
     EXPECT_EQ(ListBytes(d).substr(kSize), Rec(0, "x") + Rec(0, "y"));
     EXPECT_FALSE(d.FillListFromValues("item", "name", {}));
     const Bytes before = ListBytes(d);
-    ExpectDbError([&] { d.FillListFromValues("item", "name", { "ok", "far too long" }); }, 2040, { "item", "name" });
-    ExpectDbError([&] { d.FillListFromValues("item", "id", { "1", "x9", "99999999999" }); }, 2004, { "item", "id" });
+    ExpectDbError(
+        [&] {
+            d.FillListFromValues("item", "name", { "ok", "far too long" });
+        },
+        2040, { "item", "name" });
+    ExpectDbError(
+        [&] {
+            d.FillListFromValues("item", "id", { "1", "x9", "99999999999" });
+        },
+        2004, { "item", "id" });
     ExpectDbError([&] { d.FillListFromValues("item", "nope", { "1" }); }, 2003, { "item", "nope" });
     EXPECT_EQ(ListBytes(d), before);
 
     using Columns = std::map<std::string, std::vector<std::string>>;
-    EXPECT_FALSE(d.FillListFromColumns("item", Columns { { "id", { "1", "2", "3" } }, { "name", { "a", "b" } } }));
+    EXPECT_FALSE(
+        d.FillListFromColumns("item", Columns { { "id", { "1", "2", "3" } }, { "name", { "a", "b" } } }));
     EXPECT_FALSE(d.FillListFromColumns("item", Columns {}));
     EXPECT_FALSE(d.FillListFromColumns("item", Columns { { "id", {} } }));
-    ExpectDbError([&] { d.FillListFromColumns("item", Columns { { "id", { "1" } }, { "x", { "a" } } }); }, 2003,
-        { "item", "x" }, kModule);
+    ExpectDbError(
+        [&] {
+            d.FillListFromColumns("item", Columns { { "id", { "1" } }, { "x", { "a" } } });
+        },
+        2003, { "item", "x" }, kModule);
     EXPECT_EQ(ListBytes(d), before);
     EXPECT_TRUE(d.FillListFromColumns("item", Columns { { "id", { "7", "8" } }, { "name", { "g", "h" } } }));
     EXPECT_EQ(ListBytes(d), before + Rec(7, "g") + Rec(8, "h"));

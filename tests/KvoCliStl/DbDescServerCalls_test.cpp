@@ -212,7 +212,8 @@ TEST_F(DbDescServerCalls, MissingEntries)
         { KvEntry::LockRecord, [&](DbDesc& x) { x.LockRecord("t", 1, s); }, "pfLockRecord" },
         { KvEntry::UnlockRecord, [&](DbDesc& x) { x.UnlockRecord("t", 1); }, "pfUnlockRecord" },
         { KvEntry::WhoMadeLock, [&](DbDesc& x) { x.WhoMadeLock("t", 1, s); }, "pfWhoMadeLock" },
-        { KvEntry::BeginTransaction, [&](DbDesc& x) { x.BeginTransaction("a", false); }, "pfBeginTransaction" },
+        { KvEntry::BeginTransaction, [&](DbDesc& x) { x.BeginTransaction("a", false); },
+            "pfBeginTransaction" },
         { KvEntry::EndTransaction, [&](DbDesc& x) { x.EndTransaction(0); }, "pfEndTransaction" },
         { KvEntry::GetNextId, [&](DbDesc& x) { x.GetNextId("a"); }, "pfGetNextId" },
         { KvEntry::GetCount, [&](DbDesc& x) { x.GetCount("t"); }, "pfGetCount" },
@@ -290,7 +291,8 @@ TEST_F(DbDescServerCalls, CursorOperation)
         int32_t op;
         bool cleared;
     };
-    for (const Case& k : { Case { 0, true }, Case { 3, true }, Case { 1, false }, Case { 2, false }, Case { 4, false } }) {
+    for (const Case& k :
+        { Case { 0, true }, Case { 3, true }, Case { 1, false }, Case { 2, false }, Case { 4, false } }) {
         DbDesc x = Loaded();
         x.SetList("t", two.data(), static_cast<int32_t>(two.size()));
         x.MoveInList(DbDesc::kLast, "t");

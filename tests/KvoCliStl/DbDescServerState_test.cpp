@@ -335,8 +335,8 @@ TEST_F(DbDescState, EngineEntriesRefuseBadCalls)
 TEST_F(DbDescState, TransactionOverTwoDatabasesRollsBackAndCommitsTogether)
 {
     (void)kvodb::Server::Open(server.Folder(), 5000)
-        ->CreateDatabase("database SECOND 21\ntable note\n  field noteid l unique\n  field text c 20\n", "second.kvs",
-            0);
+        ->CreateDatabase(
+            "database SECOND 21\ntable note\n  field noteid l unique\n  field text c 20\n", "second.kvs", 0);
     FunctionLoader& f = GetFunctionLoader();
     ASSERT_EQ(f.pfOpenDbExA(session.Handle(), 21, "SECOND", 0), 0);
     kvotest::TempSession forImage(server, 21, "SECOND");
@@ -449,7 +449,8 @@ TEST_F(DbDescState, CursorWalksWhileTheTablesPositionStays)
     int32_t cursor = -1;
     ASSERT_EQ(d.CursorCreate(cursor, "customer", "name"), 0);
     std::vector<std::string> names;
-    for (bool ok = d.CursorOperation(cursor, "customer", 0); ok; ok = d.CursorOperation(cursor, "customer", 2)) {
+    for (bool ok = d.CursorOperation(cursor, "customer", 0); ok;
+         ok = d.CursorOperation(cursor, "customer", 2)) {
         EXPECT_EQ(d.GetListCount("customer"), 1);
         d.MoveInList(DbDesc::kFirst, "customer");
         names.push_back(d.GetFieldText("customer", "name"));
