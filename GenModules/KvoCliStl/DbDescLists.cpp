@@ -408,19 +408,21 @@ int32_t DbDesc::LocateInListMulti(const std::string& table, const FieldValues& p
         values.emplace_back(*this, table, field, true);
         values.back().SetText(text);
     }
-    const int32_t saved = ListOf(r).current;
+    // Each record is copied into the record buffer for the bound fields to read; current is
+    // not touched, so that a comparison that throws leaves the list as it was.
+    const DbListBuf& list = ListOf(r);
+    std::vector<uint8_t>& buf = recordBufs_[static_cast<std::size_t>(r)];
     int32_t found = -1;
     for (int32_t i = start; i < count && found < 0; ++i) {
-        ListOf(r).current = i;
-        LoadFromList(r);
+        std::copy_n(list.data.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(i) * buf.size()),
+            buf.size(), buf.begin());
         bool all = true;
         for (std::size_t k = 0; k < values.size() && all; ++k)
             all = values[k] == bound[k];
         if (all)
             found = i;
     }
-    ListOf(r).current = saved;
-    if (ListOf(r).HasCurrent())
+    if (list.HasCurrent())
         LoadFromList(r);
     return found;
 }

@@ -509,6 +509,10 @@ TEST(DbDescListTools, Locating)
     EXPECT_EQ(d.LocateInList("item", "id", "9", 0), -1);
     EXPECT_EQ(d.GetFieldText("item", "id"), "3");
     ExpectDbError([&] { d.LocateInList("nope", "id", "1", 0); }, 2002, { "nope" });
+    // A field without a comparison fails and leaves the list where it was.
+    d.SetListIndex("item", 2);
+    EXPECT_EQ(kvotest::Thrown([&] { d.LocateInList("item", "cnt", "0", 0); }).GetCode(), 2006);
+    EXPECT_EQ(d.GetListIndex("item"), 2);
 }
 
 TEST(DbDescListTools, RemovingKeepsTheCurrentRecord)
