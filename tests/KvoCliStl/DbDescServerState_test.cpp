@@ -370,6 +370,40 @@ TEST_F(DbDescState, TransactionOverTwoDatabasesRollsBackAndCommitsTogether)
     ExpectDbError([&] { d.EndTransaction(1); }, 10001, {});
 }
 
+TEST_F(DbDescState, TransactionOfAKilledProcessLeavesNothingInEitherDatabase)
+{
+    (void)kvodb::Server::Open(server.Folder(), 5000)
+        ->CreateDatabase("database SECOND 21\ntable note\n  field noteid l unique\n", "second.kvs", 0);
+    Child child([&](int up, int down) {
+        FunctionLoader& f = GetFunctionLoader();
+        const int32_t h = ChildSession(server, "other", "other-pw");
+        std::vector<uint8_t> customer(static_cast<std::size_t>(d.GetRecordSize("customer")));
+        std::vector<uint8_t> note(4);
+        const int32_t id = 200;
+        std::memcpy(customer.data(), &id, 4);
+        std::memcpy(note.data(), &id, 4);
+        void* c = customer.data();
+        void* n = note.data();
+        const bool ok = h != KVODBCLI_NO_HANDLER && f.pfOpenDbExA(h, 21, "SECOND", 0) == 0
+            && f.pfBeginTransaction(h, "t", 0, 0) == 0
+            && f.pfNewRec(h, 20, 10000, static_cast<int32_t>(customer.size()), &c) == 0
+            && f.pfNewRec(h, 21, 10000, 4, &n) == 0;
+        WriteChar(up, ok ? 'W' : 'E');
+        (void)ReadChar(down); // killed while the transaction is open
+        return 0;
+    });
+    char c = 0;
+    ASSERT_TRUE(child.Read(&c, 1));
+    ASSERT_EQ(c, 'W');
+    child.Kill();
+    ASSERT_EQ(GetFunctionLoader().pfOpenDbExA(session.Handle(), 21, "SECOND", 0), 0);
+    kvotest::TempSession forImage(server, 21, "SECOND");
+    DbDesc second;
+    forImage.InitDesc(second);
+    EXPECT_EQ(d.GetCount("customer"), kvotest::TempServer::kCustomers);
+    EXPECT_EQ(second.GetCount("note"), 0);
+}
+
 // ---- identifiers ----
 
 TEST_F(DbDescState, IdentifiersFromTwoProcessesAreNeverEqual)
