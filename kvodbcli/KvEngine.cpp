@@ -11,6 +11,7 @@
 #include "KvoCliStl/KvConnParams.h"
 #include "kvodbcli/KvRecord.h"
 #include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/KvServerObjects.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {
@@ -46,7 +47,9 @@ int32_t Engine::CreateHandler(int32_t* handle)
         while (next_ <= 0 || next_ == kUnknownUser || handlers_.count(next_) != 0)
             next_ = next_ <= 0 || next_ == 2147483647 ? 1 : next_ + 1;
         int32_t id = next_++;
-        handlers_.emplace(id, std::make_shared<Handler>());
+        auto h = std::make_shared<Handler>();
+        h->handle = id;
+        handlers_.emplace(id, std::move(h));
         *handle = id;
         return 0;
     });
@@ -65,6 +68,7 @@ int32_t Engine::FreeHandler(int32_t handle)
     }
     // Wait for a call still running on another thread, then let the last owner close it.
     std::lock_guard<std::mutex> lock(h->mutex);
+    ops::ReleaseServerObjects(*h);
     return 0;
 }
 
@@ -93,6 +97,7 @@ void* CopyOut(const void* data, std::size_t n)
 // Leaves the handler without server, log-in and databases; an open transaction is rolled back.
 void Reset(Handler& h)
 {
+    ReleaseServerObjects(h);
     for (auto& entry : h.open) {
         // A named variable, not a structured binding: clang before 16 cannot capture those.
         auto& od = entry.second;
@@ -108,6 +113,7 @@ void Reset(Handler& h)
     h.folder.clear();
     h.loggedIn = false;
     h.userId = -1;
+    h.userName.clear();
     sodium_memzero(h.provenPassword.data(), h.provenPassword.size());
     h.provenPassword.clear();
 }
@@ -270,6 +276,7 @@ int32_t InitUser(Handler& h, const void* params)
     h.server = std::move(server);
     h.folder = folder;
     h.userId = user;
+    h.userName = KvFieldText(p.user);
     h.loggedIn = true;
     return 0;
 }
@@ -359,6 +366,7 @@ int32_t CloseDb(Handler& h, int32_t dbid)
         return kAlreadyClosed;
     if (it->second->inTransaction)
         return kTransactionActive;
+    ReleaseLocks(h, dbid);
     h.open.erase(it);
     return 0;
 }
