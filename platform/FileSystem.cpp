@@ -1,8 +1,24 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace kvoplatform {
 
 WritableFile::~WritableFile() = default;
+
+int WritableFile::AppendZeros(uint64_t n)
+{
+    static constexpr size_t kPiece = 64 * 1024;
+    const std::vector<char> zeros(static_cast<size_t>(std::min<uint64_t>(n, kPiece)));
+    while (n > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, kPiece));
+        if (const int err = Append(std::string_view(zeros.data(), piece)))
+            return err;
+        n -= piece;
+    }
+    return 0;
+}
 FileLock::~FileLock() = default;
 FileSystem::~FileSystem() = default;
 
@@ -117,6 +133,14 @@ public:
             return err;
         }
         return target_->Append(data);
+    }
+    int AppendZeros(uint64_t n) override
+    {
+        if (const int err = fs_.Hit(FsOp::Append)) {
+            (void)target_->AppendZeros(n / 2);
+            return err;
+        }
+        return target_->AppendZeros(n);
     }
     int Sync() override
     {

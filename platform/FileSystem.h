@@ -42,6 +42,9 @@ public:
     virtual ~WritableFile();
     // Writes all of data (a short write is retried; an error may leave part of it written).
     [[nodiscard]] virtual int Append(std::string_view data) = 0;
+    // Appends n zero bytes. An implementation may leave them as a hole that takes no room
+    // (this one writes them in pieces through Append).
+    [[nodiscard]] virtual int AppendZeros(uint64_t n);
     // Flushes the file's data and metadata to the device.
     [[nodiscard]] virtual int Sync() = 0;
     [[nodiscard]] virtual int Close() = 0;
@@ -174,8 +177,8 @@ private:
     FileSystem& target_;
 };
 
-// The operations a FaultyFileSystem counts and can fail. Append, Sync and Close are the
-// calls on files it created.
+// The operations a FaultyFileSystem counts and can fail. Append (also AppendZeros), Sync
+// and Close are the calls on files it created.
 enum class FsOp {
     Any,
     ReadFile,
@@ -210,9 +213,9 @@ enum class FsOp {
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
-// errno, once or from then on, and counts the calls it sees. A failed Append first writes
-// half of its data, as a full disk does (so does a failed WriteAt). The failed call is not forwarded otherwise. Not
-// thread-safe.
+// errno, once or from then on, and counts the calls it sees. A failed Append (AppendZeros,
+// WriteAt) first writes half of its data, as a full disk does. The failed call is not
+// forwarded otherwise. Not thread-safe.
 class FaultyFileSystem : public FileSystemWrapper {
 public:
     using FileSystemWrapper::FileSystemWrapper;

@@ -70,9 +70,34 @@ public:
                     continue;
                 return errno;
             }
+            if (n == 0)
+                return EIO; // no progress: report it rather than retry for ever
             data.remove_prefix(static_cast<std::size_t>(n));
         }
         return 0;
+    }
+
+    // A hole: the file is lengthened without writing, and the next write goes after it.
+    int AppendZeros(uint64_t n) override
+    {
+        if (fd_ < 0)
+            return EBADF;
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        if (at < 0)
+            return errno;
+        if (n > uint64_t(INT64_MAX) - static_cast<uint64_t>(at))
+            return EFBIG;
+        const off_t end = static_cast<off_t>(static_cast<uint64_t>(at) + n);
+        struct stat s { };
+        if (fstat(fd_, &s) != 0)
+            return errno;
+        if (s.st_size < end) {
+            int r;
+            while ((r = ftruncate(fd_, end)) != 0 && errno == EINTR) { }
+            if (r != 0)
+                return errno;
+        }
+        return lseek(fd_, end, SEEK_SET) < 0 ? errno : 0;
     }
 
     int Sync() override

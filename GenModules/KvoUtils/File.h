@@ -184,6 +184,17 @@ public:
     // Append with WriteAt's results.
     int AppendAt(const char* buffer, size_t count, size_t& written, bool doThrow = false);
 
+    // The file position: where the sequential Read and Write go on. Opening and Truncate
+    // set it to 0; every transfer leaves it after the bytes it moved (Append and AppendAt
+    // after the appended bytes), as a seek and a transfer would.
+    [[nodiscard]] int64_t Position() const { return static_cast<int64_t>(position_); }
+    // ReadAt and WriteAt at the file position.
+    int Read(char* buffer, size_t count, size_t& read, bool doThrow = false);
+    int Write(const char* buffer, size_t count, size_t& written, bool doThrow = false);
+    // Locks the whole file (waiting for other transfers to end), sets the position to the
+    // start and unlocks. A failed lock leaves the position; the error names the file.
+    bool Rewind(bool doThrow = false);
+
 private:
     int Fail(int err, bool doThrow) const;
     int AppendLocked(const char* buffer, size_t count, uint64_t& at);
@@ -191,6 +202,7 @@ private:
     kvoplatform::FileSystem& fs_;
     std::unique_ptr<kvoplatform::RandomFile> file_;
     std::string path_;
+    uint64_t position_ = 0;
 };
 
 // ---- Listings, trees and times
