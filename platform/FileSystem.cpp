@@ -7,6 +7,12 @@ namespace kvoplatform {
 
 WritableFile::~WritableFile() = default;
 
+int RandomFile::NextData(uint64_t offset, uint64_t& data)
+{
+    data = offset;
+    return 0;
+}
+
 int WritableFile::AppendZeros(uint64_t n)
 {
     static constexpr size_t kPiece = 64 * 1024;
@@ -188,6 +194,12 @@ public:
         if (const int err = fs_.Hit(FsOp::FileSize))
             return err;
         return target_->Size(size);
+    }
+    int NextData(uint64_t offset, uint64_t& data) override
+    {
+        if (const int err = fs_.Hit(FsOp::NextData))
+            return err;
+        return target_->NextData(offset, data);
     }
     int Truncate(uint64_t size) override
     {

@@ -63,6 +63,9 @@ public:
     // All of data at offset (a short write is continued; an error may leave part written).
     [[nodiscard]] virtual int WriteAt(uint64_t offset, std::string_view data) = 0;
     [[nodiscard]] virtual int Size(uint64_t& size) = 0;
+    // The start of the first data at or after offset, skipping a hole (the end of the file
+    // when only a hole follows). An implementation that knows no holes gives offset itself.
+    [[nodiscard]] virtual int NextData(uint64_t offset, uint64_t& data);
     [[nodiscard]] virtual int Truncate(uint64_t size) = 0;
     // Waits until the range can be locked (length 0: to the end of any size).
     [[nodiscard]] virtual int Lock(uint64_t offset, uint64_t length, bool exclusive) = 0;
@@ -209,7 +212,8 @@ enum class FsOp {
     LockRange,
     UnlockRange,
     CloseFile,
-    RenameNoReplace
+    RenameNoReplace,
+    NextData // a call on a file OpenFile handed out
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
@@ -260,7 +264,7 @@ public:
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::RenameNoReplace) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::NextData) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
@@ -180,6 +181,26 @@ public:
         if (fstat(fd_, &s) != 0)
             return errno;
         size = static_cast<uint64_t>(s.st_size);
+        return 0;
+    }
+    int NextData(uint64_t offset, uint64_t& data) override
+    {
+        data = offset;
+        if (offset > uint64_t(INT64_MAX))
+            return EINVAL;
+        const off_t at = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+        if (at >= 0) {
+            data = std::max(offset, static_cast<uint64_t>(at));
+            return 0;
+        }
+        if (errno == EINVAL || errno == EOPNOTSUPP)
+            return 0; // no hole information: data everywhere
+        if (errno != ENXIO)
+            return errno;
+        uint64_t size = 0; // only a hole (or nothing) from offset on
+        if (const int err = Size(size))
+            return err;
+        data = std::max(offset, size);
         return 0;
     }
     int Truncate(uint64_t size) override { return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno; }

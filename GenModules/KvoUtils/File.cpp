@@ -862,8 +862,8 @@ int WriteTemp(kvoplatform::FileSystem& fs, const std::string& dir, const std::st
 
 // Copies the file `from` into a new temporary file in dir in pieces of kPiece bytes (any
 // size, never held whole), flushed and with the given mode; removes it again on failure.
-// Pieces of zeros are appended as holes where the file system allows, so a sparse file
-// stays sparse.
+// Holes of the source are skipped, not read, and holes and pieces of zeros are appended as
+// holes where the file system allows, so a sparse file stays sparse.
 int CopyToTemp(kvoplatform::FileSystem& fs, const std::string& from, const std::string& dir, const std::string& name,
     uint32_t mode, std::string& tmp)
 {
@@ -882,6 +882,14 @@ int CopyToTemp(kvoplatform::FileSystem& fs, const std::string& from, const std::
     }
     std::vector<char> piece(kPiece);
     for (uint64_t at = 0; err == 0;) {
+        uint64_t data = at;
+        err = src->NextData(at, data);
+        if (err == 0 && data > at) {
+            err = out->AppendZeros(data - at);
+            at = data;
+        }
+        if (err != 0)
+            break;
         size_t got = 0;
         err = src->ReadAt(at, piece.data(), piece.size(), got);
         if (err != 0 || got == 0)
