@@ -198,6 +198,35 @@ TEST_P(FileSystemContract, LockExcludesOtherHolders)
     EXPECT_EQ(Fs().LockFile(path, false, second), 0);
 }
 
+// NextData never skips data: everything between the offset and the data it names reads
+// as zeros, and data at the offset itself is never skipped.
+TEST_P(FileSystemContract, NextDataSkipsOnlyHoles)
+{
+    const std::string path = (dir / "sparse").string();
+    std::unique_ptr<RandomFile> f;
+    OpenMode rw;
+    rw.write = rw.create = true;
+    ASSERT_EQ(Fs().OpenFile(path, rw, 0644, f), 0);
+    const uint64_t mib = 1024 * 1024;
+    ASSERT_EQ(f->WriteAt(0, "a"), 0);
+    ASSERT_EQ(f->WriteAt(2 * mib, "b"), 0);
+    ASSERT_EQ(f->Truncate(4 * mib), 0);
+    const struct {
+        uint64_t offset, atMost;
+    } cases[] = { { 0, 0 }, { 8192, 2 * mib }, { 2 * mib, 2 * mib }, { 2 * mib + 8192, 4 * mib }, { 5 * mib, 5 * mib } };
+    for (const auto& c : cases) {
+        uint64_t data = 0;
+        ASSERT_EQ(f->NextData(c.offset, data), 0) << c.offset;
+        EXPECT_GE(data, c.offset);
+        EXPECT_LE(data, c.atMost) << c.offset;
+        std::string gap(static_cast<size_t>(std::min(data, 4 * mib) - std::min(c.offset, 4 * mib)), 'x');
+        size_t got = 0;
+        ASSERT_EQ(f->ReadAt(c.offset, gap.data(), gap.size(), got), 0);
+        EXPECT_EQ(gap, std::string(got, '\0')) << "only zeros skipped from " << c.offset;
+    }
+    ASSERT_EQ(f->Close(), 0);
+}
+
 // Zeros appended between and after data read back as zeros, and the next data goes after
 // them; the file's size counts them all.
 TEST_P(FileSystemContract, AppendZerosBetweenAndAfterData)
