@@ -1207,8 +1207,10 @@ std::string TempFileName(const std::string& prefix, const std::string& extension
         std::string name = dir + prefix;
         for (int i = 0; i < 8; ++i)
             name += kLetters[rng() % (sizeof kLetters - 1)];
+        // The extension goes after the random letters: a '.' in the prefix must not let
+        // it replace them.
         if (!extension.empty() && extension != ".")
-            name = ChangeExtension(name, extension);
+            name += extension[0] == '.' ? extension : "." + extension;
         kvoplatform::OpenMode mode;
         mode.write = true;
         mode.create = mode.exclusive = true;

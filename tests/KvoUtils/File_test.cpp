@@ -935,6 +935,8 @@ TEST_F(FileTree, IntoAFolderAndTemporaryNames)
     setenv("TMPDIR", P("d").c_str(), 1);
     const std::string a = TempFileName("kvo", "tmp", true);
     const std::string b = TempFileName("kvo", "", true);
+    // A '.' in the prefix: the extension still goes after the random letters.
+    const std::string c1 = TempFileName("kvo.", ".tmp", true), c2 = TempFileName("kvo.", "tmp", true);
     if (old)
         setenv("TMPDIR", saved.c_str(), 1);
     else
@@ -946,7 +948,10 @@ TEST_F(FileTree, IntoAFolderAndTemporaryNames)
     EXPECT_EQ(Extension(b), "");
     EXPECT_NE(a, b);
     EXPECT_TRUE(Exists(a)) << "the name is taken at once";
-    EXPECT_EQ(Names(dir / "d").size(), 3u) << "nothing else is left";
+    EXPECT_EQ(c1.substr(0, c1.size() - 4).size(), P("d/kvo.").size() + 8);
+    EXPECT_EQ(Extension(c2), ".tmp");
+    EXPECT_NE(c1, c2);
+    EXPECT_EQ(Names(dir / "d").size(), 5u) << "nothing else is left";
 
     kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
     faulty.Arm(kvoplatform::FsOp::CloseFile, 1, EIO);
@@ -1006,6 +1011,10 @@ TEST_F(FileTree, SequentialTransfersAndRewind)
 
     EXPECT_EQ(f.Read(buf, 8, n), 0);
     EXPECT_TRUE(f.Truncate());
+    EXPECT_EQ(f.Position(), 0);
+    faulty.ResetCounts();
+    ASSERT_TRUE(f.Open(P("f.txt"), 'r'));
+    EXPECT_EQ(faulty.Calls(FsOp::CloseFile), 1) << "opening again closes the first file";
     EXPECT_EQ(f.Position(), 0);
     EXPECT_TRUE(f.Close());
     EXPECT_EQ(f.Position(), 0);
