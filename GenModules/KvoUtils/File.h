@@ -247,11 +247,15 @@ bool ReadFileToText(const std::string& path, std::string& text, bool doThrow = f
 // was and no temporary file is left. Failures: KvoExceptSys with the path.
 bool WriteBufferToFile(const std::string& path, const KvoBuf& buffer, bool clearReadOnly = false,
     bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
-// Copies a file (its permission bits too). The source must be a file: missing 705, a
-// folder 712. Other failures: KvoExceptSys with `from`.
+// Copies a file (its permission bits too) of any size, in pieces of 1 MiB, into a new
+// file next to the target that is flushed and renamed into place; holes of a sparse source
+// stay holes. The source must be a file: missing 705, a folder 712. Other failures:
+// KvoExceptSys with `from`; no temporary file is left.
 bool CopyFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow = false,
     kvoplatform::FileSystem& fs = Fs());
-// Moves a file by renaming; across file systems by copying and removing the source.
+// Moves a file by renaming; across file systems (EXDEV) by copying as CopyFileTo does,
+// flushing the target's folder, and only then removing the source (708 when that fails:
+// the file is then in both places).
 bool MoveFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow = false,
     kvoplatform::FileSystem& fs = Fs());
 // Copies (moves) a file into a folder, keeping its name. The source must not be a folder
