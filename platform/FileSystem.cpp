@@ -4,10 +4,30 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kvoplatform {
 
 WritableFile::~WritableFile() = default;
+
+int RandomFile::NextData(uint64_t offset, uint64_t& data)
+{
+    data = offset;
+    return 0;
+}
+
+int WritableFile::AppendZeros(uint64_t n)
+{
+    static constexpr size_t kPiece = 64 * 1024;
+    const std::vector<char> zeros(static_cast<size_t>(std::min<uint64_t>(n, kPiece)));
+    while (n > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, kPiece));
+        if (const int err = Append(std::string_view(zeros.data(), piece)))
+            return err;
+        n -= piece;
+    }
+    return 0;
+}
 FileLock::~FileLock() = default;
 FileSystem::~FileSystem() = default;
 
@@ -198,6 +218,14 @@ public:
         }
         return target_->Append(data);
     }
+    int AppendZeros(uint64_t n) override
+    {
+        if (const int err = fs_.Hit(FsOp::Append)) {
+            (void)target_->AppendZeros(n / 2);
+            return err;
+        }
+        return target_->AppendZeros(n);
+    }
     int Sync() override
     {
         if (const int err = fs_.Hit(FsOp::Sync))
@@ -244,6 +272,12 @@ public:
         if (const int err = fs_.Hit(FsOp::FileSize))
             return err;
         return target_->Size(size);
+    }
+    int NextData(uint64_t offset, uint64_t& data) override
+    {
+        if (const int err = fs_.Hit(FsOp::NextData))
+            return err;
+        return target_->NextData(offset, data);
     }
     int Truncate(uint64_t size) override
     {

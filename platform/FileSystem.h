@@ -45,6 +45,9 @@ public:
     virtual ~WritableFile();
     // Writes all of data (a short write is retried; an error may leave part of it written).
     [[nodiscard]] virtual int Append(std::string_view data) = 0;
+    // Appends n zero bytes. An implementation may leave them as a hole that takes no room
+    // (this one writes them in pieces through Append).
+    [[nodiscard]] virtual int AppendZeros(uint64_t n);
     // Flushes the file's data and metadata to the device.
     [[nodiscard]] virtual int Sync() = 0;
     [[nodiscard]] virtual int Close() = 0;
@@ -63,6 +66,9 @@ public:
     // All of data at offset (a short write is continued; an error may leave part written).
     [[nodiscard]] virtual int WriteAt(uint64_t offset, std::string_view data) = 0;
     [[nodiscard]] virtual int Size(uint64_t& size) = 0;
+    // The start of the first data at or after offset, skipping a hole (the end of the file
+    // when only a hole follows). An implementation that knows no holes gives offset itself.
+    [[nodiscard]] virtual int NextData(uint64_t offset, uint64_t& data);
     [[nodiscard]] virtual int Truncate(uint64_t size) = 0;
     // Waits until the range can be locked (length 0: to the end of any size).
     [[nodiscard]] virtual int Lock(uint64_t offset, uint64_t length, bool exclusive) = 0;
@@ -206,8 +212,8 @@ private:
     FileSystem& target_;
 };
 
-// The operations a FaultyFileSystem counts and can fail. Append, Sync and Close are the
-// calls on files it created.
+// The operations a FaultyFileSystem counts and can fail. Append (also AppendZeros), Sync
+// and Close are the calls on files it created.
 enum class FsOp {
     Any,
     ReadFile, // ReadFile and ReadFileBounded
@@ -240,12 +246,13 @@ enum class FsOp {
     CloseFile,
     RenameNoReplace,
     ResolveLinks,
-    SetOwner
+    SetOwner,
+    NextData // a call on a file OpenFile handed out
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
-// errno, once or from then on, and counts the calls it sees. A failed Append first writes
-// half of its data, as a full disk does (so does a failed WriteAt). The failed call is not
+// errno, once or from then on, and counts the calls it sees. A failed Append (AppendZeros,
+// WriteAt) first writes half of its data, as a full disk does. The failed call is not
 // forwarded otherwise. Not thread-safe.
 class FaultyFileSystem : public FileSystemWrapper {
 public:
@@ -296,7 +303,7 @@ public:
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::SetOwner) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::NextData) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

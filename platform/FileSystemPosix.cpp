@@ -1,5 +1,6 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
@@ -80,9 +81,34 @@ public:
                     continue;
                 return errno;
             }
+            if (n == 0)
+                return EIO; // no progress: report it rather than retry for ever
             data.remove_prefix(static_cast<std::size_t>(n));
         }
         return 0;
+    }
+
+    // A hole: the file is lengthened without writing, and the next write goes after it.
+    int AppendZeros(uint64_t n) override
+    {
+        if (fd_ < 0)
+            return EBADF;
+        const off_t at = lseek(fd_, 0, SEEK_CUR);
+        if (at < 0)
+            return errno;
+        if (n > uint64_t(INT64_MAX) - static_cast<uint64_t>(at))
+            return EFBIG;
+        const off_t end = static_cast<off_t>(static_cast<uint64_t>(at) + n);
+        struct stat s { };
+        if (fstat(fd_, &s) != 0)
+            return errno;
+        if (s.st_size < end) {
+            int r;
+            while ((r = ftruncate(fd_, end)) != 0 && errno == EINTR) { }
+            if (r != 0)
+                return errno;
+        }
+        return lseek(fd_, end, SEEK_SET) < 0 ? errno : 0;
     }
 
     int Sync() override
@@ -165,6 +191,26 @@ public:
         if (fstat(fd_, &s) != 0)
             return errno;
         size = static_cast<uint64_t>(s.st_size);
+        return 0;
+    }
+    int NextData(uint64_t offset, uint64_t& data) override
+    {
+        data = offset;
+        if (offset > uint64_t(INT64_MAX))
+            return EINVAL;
+        const off_t at = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+        if (at >= 0) {
+            data = std::max(offset, static_cast<uint64_t>(at));
+            return 0;
+        }
+        if (errno == EINVAL || errno == EOPNOTSUPP)
+            return 0; // no hole information: data everywhere
+        if (errno != ENXIO)
+            return errno;
+        uint64_t size = 0; // only a hole (or nothing) from offset on
+        if (const int err = Size(size))
+            return err;
+        data = std::max(offset, size);
         return 0;
     }
     int Truncate(uint64_t size) override { return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno; }

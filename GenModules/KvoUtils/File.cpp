@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <fnmatch.h>
 #include <random>
@@ -654,6 +655,7 @@ bool KvoFile::Open(const std::string& name, const std::string& mode, bool makeDi
         }
     }
     path_ = name;
+    position_ = 0;
     int err = valid ? 0 : EINVAL;
     if (err == 0 && makeDirs && m.write) {
         const std::string dir = DirectoryPart(name, false, false, fs_);
@@ -678,6 +680,7 @@ bool KvoFile::Close(bool doThrow)
         return true;
     const int err = file_->Close();
     file_.reset();
+    position_ = 0;
     const std::string name = std::move(path_);
     path_.clear();
     if (err != 0 && doThrow)
@@ -699,6 +702,8 @@ int64_t KvoFile::Size(bool doThrow)
 bool KvoFile::Truncate(bool doThrow)
 {
     const int err = file_ ? file_->Truncate(0) : EBADF;
+    if (err == 0)
+        position_ = 0;
     return Fail(err, doThrow) == 0;
 }
 
@@ -715,8 +720,10 @@ int KvoFile::WriteAt(const char* buffer, int64_t position, size_t count, size_t&
     int err = file_->Lock(at, count, true);
     if (err == 0) {
         err = file_->WriteAt(at, std::string_view(buffer, count));
-        if (err == 0)
+        if (err == 0) {
             written = count;
+            position_ = at + count;
+        }
         const int unlock = file_->Unlock(at, count);
         if (err == 0)
             err = unlock;
@@ -738,8 +745,10 @@ int KvoFile::ReadAt(char* buffer, size_t count, int64_t position, size_t& read, 
     if (err == 0) {
         size_t got = 0;
         err = file_->ReadAt(at, buffer, count, got);
-        if (err == 0)
+        if (err == 0) {
             read = got;
+            position_ = at + got;
+        }
         const int unlock = file_->Unlock(at, count);
         if (err == 0)
             err = unlock;
@@ -763,6 +772,8 @@ int KvoFile::AppendLocked(const char* buffer, size_t count, uint64_t& at)
     err = file_->Size(at);
     if (err == 0)
         err = file_->WriteAt(at, std::string_view(buffer, count));
+    if (err == 0)
+        position_ = at + count;
     const int unlock = file_->Unlock(size, 0);
     return err != 0 ? err : unlock;
 }
@@ -791,6 +802,36 @@ int KvoFile::AppendAt(const char* buffer, size_t count, size_t& written, bool do
     return Fail(err, doThrow);
 }
 
+int KvoFile::Read(char* buffer, size_t count, size_t& read, bool doThrow)
+{
+    if (position_ > uint64_t(INT64_MAX)) {
+        read = 0;
+        return Fail(EOVERFLOW, doThrow);
+    }
+    return ReadAt(buffer, count, static_cast<int64_t>(position_), read, doThrow);
+}
+
+int KvoFile::Write(const char* buffer, size_t count, size_t& written, bool doThrow)
+{
+    if (position_ > uint64_t(INT64_MAX)) {
+        written = 0;
+        return Fail(EOVERFLOW, doThrow);
+    }
+    return WriteAt(buffer, static_cast<int64_t>(position_), count, written, doThrow);
+}
+
+bool KvoFile::Rewind(bool doThrow)
+{
+    if (!file_)
+        return Fail(EBADF, doThrow) == 0;
+    int err = file_->Lock(0, 0, true);
+    if (err == 0) {
+        position_ = 0;
+        err = file_->Unlock(0, 0);
+    }
+    return Fail(err, doThrow) == 0;
+}
+
 // ---- Whole files and trees
 
 namespace {
@@ -812,6 +853,61 @@ int WriteTemp(kvoplatform::FileSystem& fs, const std::string& dir, const std::st
     const int closed = file->Close();
     if (err == 0)
         err = closed;
+    if (err == 0)
+        err = fs.SetMode(tmp, mode);
+    if (err != 0)
+        (void)fs.RemoveFile(tmp);
+    return err;
+}
+
+// Copies the file `from` into a new temporary file in dir in pieces of kPiece bytes (any
+// size, never held whole), flushed and with the given mode; removes it again on failure.
+// Holes of the source are skipped, not read, and holes and pieces of zeros are appended as
+// holes where the file system allows, so a sparse file stays sparse.
+int CopyToTemp(kvoplatform::FileSystem& fs, const std::string& from, const std::string& dir, const std::string& name,
+    uint32_t mode, std::string& tmp)
+{
+    static constexpr size_t kPiece = 1024 * 1024;
+    static const std::vector<char> zeros(kPiece);
+    std::unique_ptr<kvoplatform::RandomFile> src;
+    int err = fs.OpenFile(from, kvoplatform::OpenMode {}, 0, src);
+    if (err != 0)
+        return err;
+    std::unique_ptr<kvoplatform::WritableFile> out;
+    err = fs.CreateTempFile(dir, "." + name + ".", tmp, out);
+    if (err != 0) {
+        (void)src->Close();
+        tmp.clear();
+        return err;
+    }
+    std::vector<char> piece(kPiece);
+    for (uint64_t at = 0; err == 0;) {
+        uint64_t data = at;
+        err = src->NextData(at, data);
+        if (err == 0 && data > at) {
+            err = out->AppendZeros(data - at);
+            at = data;
+        }
+        if (err != 0)
+            break;
+        size_t got = 0;
+        err = src->ReadAt(at, piece.data(), piece.size(), got);
+        if (err != 0 || got == 0)
+            break;
+        err = std::memcmp(piece.data(), zeros.data(), got) == 0 ? out->AppendZeros(got)
+                                                                : out->Append(std::string_view(piece.data(), got));
+        at += got;
+        if (got < piece.size())
+            break; // the end of the file
+    }
+    if (err == 0)
+        err = out->Sync();
+    const int closed = out->Close();
+    if (err == 0)
+        err = closed;
+    const int srcClosed = src->Close();
+    if (err == 0)
+        err = srcClosed;
     if (err == 0)
         err = fs.SetMode(tmp, mode);
     if (err != 0)
@@ -852,15 +948,9 @@ int32_t CopyOrMove(kvoplatform::FileSystem& fs, const std::string& from, const s
         if (err != EXDEV)
             return -err;
     }
-    std::string data;
-    if (st.size > kMaxBuffer)
-        return -EFBIG;
-    int err = fs.ReadFile(from, data, nullptr);
-    if (err != 0)
-        return -err;
     std::string tmp;
     const std::string dir = DirectoryPart(to, false, false, fs);
-    err = WriteTemp(fs, dir, FileNamePart(to), data, st.mode, tmp);
+    int err = dir.empty() ? ENOENT : CopyToTemp(fs, from, dir, FileNamePart(to), st.mode, tmp);
     if (err != 0)
         return -err;
     err = overwrite < 2 ? fs.RenameNoReplace(tmp, to) : fs.Rename(tmp, to);
@@ -868,10 +958,14 @@ int32_t CopyOrMove(kvoplatform::FileSystem& fs, const std::string& from, const s
         (void)fs.RemoveFile(tmp);
         return err == EEXIST ? 704 : -err;
     }
+    // The copy's data was flushed before the rename; its name is made durable before the
+    // source of a move goes, so that a crash cannot lose both.
+    err = fs.SyncDir(dir);
+    if (err != 0)
+        return -err;
     if (move && fs.RemoveFile(from) != 0)
         return 708;
-    err = fs.SyncDir(dir);
-    return -err;
+    return 0;
 }
 
 bool Report(int32_t result, const std::string& path, const std::string& libraryArg, bool doThrow)
@@ -1113,8 +1207,10 @@ std::string TempFileName(const std::string& prefix, const std::string& extension
         std::string name = dir + prefix;
         for (int i = 0; i < 8; ++i)
             name += kLetters[rng() % (sizeof kLetters - 1)];
+        // The extension goes after the random letters: a '.' in the prefix must not let
+        // it replace them.
         if (!extension.empty() && extension != ".")
-            name = ChangeExtension(name, extension);
+            name += extension[0] == '.' ? extension : "." + extension;
         kvoplatform::OpenMode mode;
         mode.write = true;
         mode.create = mode.exclusive = true;

@@ -184,6 +184,17 @@ public:
     // Append with WriteAt's results.
     int AppendAt(const char* buffer, size_t count, size_t& written, bool doThrow = false);
 
+    // The file position: where the sequential Read and Write go on. Opening and Truncate
+    // set it to 0; every transfer leaves it after the bytes it moved (Append and AppendAt
+    // after the appended bytes), as a seek and a transfer would.
+    [[nodiscard]] int64_t Position() const { return static_cast<int64_t>(position_); }
+    // ReadAt and WriteAt at the file position.
+    int Read(char* buffer, size_t count, size_t& read, bool doThrow = false);
+    int Write(const char* buffer, size_t count, size_t& written, bool doThrow = false);
+    // Locks the whole file (waiting for other transfers to end), sets the position to the
+    // start and unlocks. A failed lock leaves the position; the error names the file.
+    bool Rewind(bool doThrow = false);
+
 private:
     int Fail(int err, bool doThrow) const;
     int AppendLocked(const char* buffer, size_t count, uint64_t& at);
@@ -191,6 +202,7 @@ private:
     kvoplatform::FileSystem& fs_;
     std::unique_ptr<kvoplatform::RandomFile> file_;
     std::string path_;
+    uint64_t position_ = 0;
 };
 
 // ---- Listings, trees and times
@@ -235,11 +247,15 @@ bool ReadFileToText(const std::string& path, std::string& text, bool doThrow = f
 // was and no temporary file is left. Failures: KvoExceptSys with the path.
 bool WriteBufferToFile(const std::string& path, const KvoBuf& buffer, bool clearReadOnly = false,
     bool doThrow = false, kvoplatform::FileSystem& fs = Fs());
-// Copies a file (its permission bits too). The source must be a file: missing 705, a
-// folder 712. Other failures: KvoExceptSys with `from`.
+// Copies a file (its permission bits too) of any size, in pieces of 1 MiB, into a new
+// file next to the target that is flushed and renamed into place; holes of a sparse source
+// stay holes. The source must be a file: missing 705, a folder 712. Other failures:
+// KvoExceptSys with `from`; no temporary file is left.
 bool CopyFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow = false,
     kvoplatform::FileSystem& fs = Fs());
-// Moves a file by renaming; across file systems by copying and removing the source.
+// Moves a file by renaming; across file systems (EXDEV) by copying as CopyFileTo does,
+// flushing the target's folder, and only then removing the source (708 when that fails:
+// the file is then in both places).
 bool MoveFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow = false,
     kvoplatform::FileSystem& fs = Fs());
 // Copies (moves) a file into a folder, keeping its name. The source must not be a folder

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -932,6 +935,8 @@ TEST_F(FileTree, IntoAFolderAndTemporaryNames)
     setenv("TMPDIR", P("d").c_str(), 1);
     const std::string a = TempFileName("kvo", "tmp", true);
     const std::string b = TempFileName("kvo", "", true);
+    // A '.' in the prefix: the extension still goes after the random letters.
+    const std::string c1 = TempFileName("kvo.", ".tmp", true), c2 = TempFileName("kvo.", "tmp", true);
     if (old)
         setenv("TMPDIR", saved.c_str(), 1);
     else
@@ -943,13 +948,312 @@ TEST_F(FileTree, IntoAFolderAndTemporaryNames)
     EXPECT_EQ(Extension(b), "");
     EXPECT_NE(a, b);
     EXPECT_TRUE(Exists(a)) << "the name is taken at once";
-    EXPECT_EQ(Names(dir / "d").size(), 3u) << "nothing else is left";
+    EXPECT_EQ(c1.substr(0, c1.size() - 4).size(), P("d/kvo.").size() + 8);
+    EXPECT_EQ(Extension(c2), ".tmp");
+    EXPECT_NE(c1, c2);
+    EXPECT_EQ(Names(dir / "d").size(), 5u) << "nothing else is left";
 
     kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
     faulty.Arm(kvoplatform::FsOp::CloseFile, 1, EIO);
     EXPECT_EQ(TempFileName("kvo", "", false, true, false, faulty), "");
     faulty.Arm(kvoplatform::FsOp::OpenFile, 1, EACCES);
     EXPECT_EQ(ThrownCode([&] { (void)TempFileName("kvo", "", false, true, true, faulty); }), EACCES);
+}
+
+// The file position: sequential transfers go on from where the last one ended, Append
+// leaves it after the appended bytes, Rewind brings it back to the start.
+TEST_F(FileTree, SequentialTransfersAndRewind)
+{
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    KvoFile f(faulty);
+    ASSERT_TRUE(f.Open(P("seq"), "W+", false));
+    EXPECT_EQ(f.Position(), 0);
+    size_t n = 0;
+    EXPECT_EQ(f.Write("abc", 3, n), 0);
+    EXPECT_EQ(f.Write("def", 3, n), 0);
+    EXPECT_EQ(f.Position(), 6);
+    EXPECT_EQ(Slurp(dir / "seq"), "abcdef");
+    char buf[8] = {};
+    EXPECT_EQ(f.Read(buf, 4, n), 0);
+    EXPECT_EQ(n, 0u) << "at the end nothing is left to read";
+    EXPECT_EQ(f.Append("gh", 2), 6);
+    EXPECT_EQ(f.Position(), 8);
+
+    faulty.ResetCounts();
+    ASSERT_TRUE(f.Rewind());
+    EXPECT_EQ(faulty.Calls(FsOp::LockRange), 1);
+    EXPECT_EQ(faulty.Calls(FsOp::UnlockRange), 1);
+    EXPECT_EQ(f.Position(), 0);
+    EXPECT_EQ(f.Read(buf, 3, n), 0);
+    EXPECT_EQ(std::string(buf, n), "abc");
+    EXPECT_EQ(f.Read(buf, 8, n), 0);
+    EXPECT_EQ(std::string(buf, n), "defgh");
+    EXPECT_EQ(f.Position(), 8);
+    EXPECT_EQ(f.ReadAt(buf, 2, 1, n), 0);
+    EXPECT_EQ(f.Position(), 3) << "a positional transfer moves the position as a seek would";
+    EXPECT_EQ(f.Write("X", 1, n), 0);
+    EXPECT_EQ(Slurp(dir / "seq"), "abcXefgh");
+
+    // A failed lock leaves the position and names the file; a failed unlock is reported.
+    faulty.Arm(FsOp::LockRange, 1, ENOLCK);
+    StrVector args;
+    EXPECT_EQ(ThrownCode([&] { (void)f.Rewind(true); }, &args), ENOLCK);
+    EXPECT_EQ(args[0], P("seq"));
+    EXPECT_EQ(f.Position(), 4);
+    faulty.Arm(FsOp::UnlockRange, 1, EIO);
+    EXPECT_FALSE(f.Rewind());
+    // A failed write does not move the position.
+    ASSERT_TRUE(f.Rewind());
+    faulty.Arm(FsOp::WriteAt, 1, ENOSPC);
+    EXPECT_EQ(f.Write("1234", 4, n), ENOSPC);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(f.Position(), 0);
+
+    EXPECT_EQ(f.Read(buf, 8, n), 0);
+    EXPECT_TRUE(f.Truncate());
+    EXPECT_EQ(f.Position(), 0);
+    faulty.ResetCounts();
+    ASSERT_TRUE(f.Open(P("f.txt"), 'r'));
+    EXPECT_EQ(faulty.Calls(FsOp::CloseFile), 1) << "opening again closes the first file";
+    EXPECT_EQ(f.Position(), 0);
+    EXPECT_TRUE(f.Close());
+    EXPECT_EQ(f.Position(), 0);
+    EXPECT_FALSE(f.Rewind());
+    EXPECT_EQ(ThrownCode([&] { (void)f.Rewind(true); }), EBADF);
+    EXPECT_EQ(f.Write("x", 1, n), EBADF);
+}
+
+// Whole-file copies move any size in pieces: a sparse file of more than 4 GiB (with data
+// at its start, across the 4 GiB mark and at its end) is copied whole, its holes skipped
+// and kept; the whole-buffer read refuses it rather than cut it.
+TEST_F(FileTree, CopiesAFileLargerThan4GiB)
+{
+    const uint64_t big = (uint64_t(1) << 32) + 4096 + 7;
+    const std::string from = P("big"), to = P("big copy");
+    {
+        KvoFile f;
+        ASSERT_TRUE(f.Open(from, "W+", false));
+        size_t n = 0;
+        ASSERT_EQ(f.WriteAt("head", 0, 4, n), 0);
+        ASSERT_EQ(f.WriteAt("ACROSS", int64_t(uint64_t(1) << 32) - 3, 6, n), 0);
+        ASSERT_EQ(f.WriteAt("tail", int64_t(big) - 4, 4, n), 0);
+        ASSERT_EQ(f.Size(), int64_t(big));
+    }
+    struct stat s { };
+    ASSERT_EQ(stat(from.c_str(), &s), 0);
+    if (uint64_t(s.st_blocks) * 512 > (uint64_t(64) << 20))
+        GTEST_SKIP() << "this file system does not keep holes; a 4 GiB copy would write 4 GiB";
+
+    kvoplatform::FaultyFileSystem counting(kvoplatform::DefaultFileSystem());
+    ASSERT_TRUE(CopyFileTo(from, to, 0, true, counting));
+    EXPECT_LE(counting.Calls(FsOp::ReadAt), 8) << "holes are skipped, not read";
+    KvoFile c;
+    ASSERT_TRUE(c.Open(to, 'r'));
+    EXPECT_EQ(c.Size(), int64_t(big));
+    const struct {
+        int64_t at;
+        const char* text;
+    } probes[] = {
+        { 0, "head\0\0" },
+        { int64_t(uint64_t(1) << 32) - 5, "\0\0ACROSS\0" },
+        { int64_t(big) - 6, "\0\0tail" },
+        { int64_t(1) << 31, "\0\0\0\0" },
+    };
+    for (const auto& p : probes) {
+        const size_t len = p.at == 0 ? 6 : p.at == int64_t(big) - 6 ? 6 : p.at == (int64_t(1) << 31) ? 4 : 9;
+        char buf[16] = {};
+        size_t n = 0;
+        ASSERT_EQ(c.ReadAt(buf, len, p.at, n), 0);
+        EXPECT_EQ(std::string(buf, n), std::string(p.text, len)) << "at " << p.at;
+    }
+    ASSERT_EQ(stat(to.c_str(), &s), 0);
+    EXPECT_LT(uint64_t(s.st_blocks) * 512, uint64_t(64) << 20) << "the holes stay holes";
+    EXPECT_EQ(Names(dir.Path()).size(), 7u) << "no temporary left";
+
+    KvoBuf buffer;
+    EXPECT_EQ(ThrownCode([&] { (void)ReadFileToBuffer(from, buffer, true); }), EFBIG);
+    int64_t available = 0, total = 0, free = 0;
+    ASSERT_TRUE(FreeSpace(dir.Path().string(), available, total, free));
+    EXPECT_GT(total, int64_t(big) / 1024) << "free-space figures are 64-bit";
+}
+
+// A copy of several pieces whose writes fail part-way (half of a piece written, as on a
+// full disk), whose reads fail, or whose flush fails: reported as a failure, the target
+// untouched, no temporary left; every call of the copy is tried in turn.
+TEST_F(FileTree, PieceWiseCopyFaults)
+{
+    std::string content(3 * 1024 * 1024 + 12345, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = char('a' + (i * 7919) % 26);
+    std::fill(content.begin() + 1024 * 1024, content.begin() + 2 * 1024 * 1024, '\0'); // a piece of zeros
+    Touch(dir / "src", content);
+    Touch(dir / "dst", "old");
+    const auto before = Names(dir.Path());
+    kvoplatform::FaultyFileSystem faulty(kvoplatform::DefaultFileSystem());
+    faulty.SkipSyncs(true);
+    const struct {
+        FsOp op;
+        int nth;
+    } picked[] = {
+        { FsOp::Append, 1 }, { FsOp::Append, 2 }, { FsOp::Append, 3 }, // the second is the hole
+        { FsOp::ReadAt, 3 }, { FsOp::Sync, 1 }, { FsOp::Close, 1 }, { FsOp::CloseFile, 1 },
+    };
+    for (const auto& p : picked) {
+        SCOPED_TRACE("call " + std::to_string(p.nth) + " of op " + std::to_string(static_cast<int>(p.op)));
+        faulty.Arm(p.op, p.nth, ENOSPC);
+        EXPECT_EQ(ThrownCode([&] { (void)CopyFileTo(P("src"), P("dst"), 2, true, faulty); }), ENOSPC);
+        EXPECT_TRUE(faulty.Struck());
+        EXPECT_EQ(Slurp(dir / "dst"), "old");
+        EXPECT_EQ(Names(dir.Path()), before);
+    }
+    bool done = false;
+    for (int n = 1; !done && n < 100; ++n) {
+        SCOPED_TRACE("failing at call " + std::to_string(n));
+        faulty.Arm(FsOp::Any, n, EIO);
+        const bool ok = CopyFileTo(P("src"), P("dst"), 2, false, faulty);
+        done = !faulty.Struck();
+        EXPECT_EQ(Names(dir.Path()), before);
+        const std::string now = Slurp(dir / "dst");
+        if (done || ok) {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(now, content);
+        } else {
+            EXPECT_TRUE(now == "old" || now == content) << "torn copy";
+        }
+        Touch(dir / "dst", "old");
+    }
+    EXPECT_TRUE(done);
+}
+
+// Real short writes: with a file size limit the system writes part of a piece and then
+// refuses. Neither a positional write nor a copy reports that as success, and the copy
+// leaves no temporary behind.
+TEST_F(FileTree, ShortWritesAreReported)
+{
+    std::string content(300000, 'q');
+    Touch(dir / "src", content);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim { 100000, 100000 };
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            _exit(10);
+        int fails = 0;
+        KvoFile f;
+        size_t n = 1;
+        if (!f.Open(P("limited"), "W+", false))
+            _exit(11);
+        if (f.WriteAt(content.data(), 0, content.size(), n) != EFBIG || n != 0)
+            fails |= 1;
+        if (f.Append(content.data(), content.size()) != -1)
+            fails |= 2;
+        (void)f.Close();
+        if (CopyFileTo(P("src"), P("copy"), 0, false) || Exists(P("copy")))
+            fails |= 4;
+        if (Names(dir.Path()).size() != 7u) // the fixture's five, src, limited, nothing else
+            fails |= 8;
+        _exit(fails);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 WriteAt, 2 Append, 4 copy, 8 leftovers";
+    EXPECT_EQ(std::filesystem::file_size(dir / "limited"), 100000u) << "the limit did cut the write";
+}
+
+// A move whose rename fails with EXDEV (another file system) copies and removes: the copy
+// is complete and flushed before the source goes, and every call failing in turn loses
+// nothing and leaves no temporary.
+class CrossDevice : public FaultyFileSystem {
+public:
+    using FaultyFileSystem::FaultyFileSystem;
+    int Rename(const std::string& from, const std::string& to) override
+    {
+        return from == source ? EXDEV : FaultyFileSystem::Rename(from, to);
+    }
+    int RenameNoReplace(const std::string& from, const std::string& to) override
+    {
+        return from == source ? EXDEV : FaultyFileSystem::RenameNoReplace(from, to);
+    }
+    int RemoveFile(const std::string& path) override
+    {
+        if (path == source) {
+            // What must hold when the source goes: the copy whole under its name, its data
+            // and its folder entry flushed.
+            std::ifstream in(target, std::ios::binary);
+            const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            completeAtRemoval = got == expected && Calls(FsOp::Sync) > syncsBefore
+                && Calls(FsOp::SyncDir) > syncDirsBefore;
+        }
+        return FaultyFileSystem::RemoveFile(path);
+    }
+    std::string source, target, expected;
+    int syncsBefore = 0, syncDirsBefore = 0;
+    bool completeAtRemoval = false;
+};
+
+TEST_F(FileTree, MoveAcrossFileSystemsCopiesThenRemoves)
+{
+    std::string content(2 * 1024 * 1024 + 99, 'm');
+    content[5] = 'X';
+    CrossDevice fs(kvoplatform::DefaultFileSystem());
+    fs.SkipSyncs(true); // counted all the same
+    fs.source = P("src");
+    fs.expected = content;
+    for (int overwrite : { 0, 2 }) {
+        SCOPED_TRACE("overwrite " + std::to_string(overwrite));
+        Touch(dir / "src", content);
+        std::filesystem::permissions(dir / "src", std::filesystem::perms(0640));
+        fs.target = P(overwrite ? "f.txt" : "moved");
+        fs.completeAtRemoval = false;
+        fs.syncsBefore = fs.Calls(FsOp::Sync);
+        fs.syncDirsBefore = fs.Calls(FsOp::SyncDir);
+        ASSERT_TRUE(MoveFileTo(fs.source, fs.target, overwrite, true, fs));
+        EXPECT_TRUE(fs.completeAtRemoval);
+        EXPECT_FALSE(Exists(fs.source));
+        EXPECT_EQ(Slurp(fs.target), content);
+        EXPECT_EQ(std::filesystem::status(fs.target).permissions(), std::filesystem::perms(0640));
+    }
+    // Every call failing in turn.
+    std::filesystem::remove(dir / "moved");
+    const auto names = [&] {
+        auto n = Names(dir.Path());
+        n.erase(std::remove(n.begin(), n.end(), "src"), n.end());
+        n.erase(std::remove(n.begin(), n.end(), "moved"), n.end());
+        return n;
+    };
+    const auto before = names();
+    fs.target = P("moved");
+    bool done = false;
+    for (int n = 1; !done && n < 100; ++n) {
+        SCOPED_TRACE("failing at call " + std::to_string(n));
+        std::filesystem::remove(dir / "moved");
+        Touch(dir / "src", content);
+        fs.completeAtRemoval = false;
+        fs.syncsBefore = fs.Calls(FsOp::Sync);
+        fs.syncDirsBefore = fs.Calls(FsOp::SyncDir);
+        fs.Arm(FsOp::Any, n, EIO);
+        const bool ok = MoveFileTo(fs.source, fs.target, 0, false, fs);
+        done = !fs.Struck();
+        fs.Disarm();
+        EXPECT_EQ(names(), before) << "no temporary left";
+        const bool inSource = Exists(fs.source), inTarget = Exists(fs.target);
+        EXPECT_TRUE(inSource || inTarget) << "lost";
+        if (inSource) {
+            EXPECT_EQ(Slurp(fs.source), content);
+        }
+        if (inTarget) {
+            EXPECT_EQ(Slurp(fs.target), content);
+        }
+        if (!inSource) {
+            EXPECT_TRUE(fs.completeAtRemoval);
+        }
+        if (ok) {
+            EXPECT_FALSE(inSource);
+        }
+    }
+    EXPECT_TRUE(done);
 }
 
 } // namespace

@@ -228,6 +228,79 @@ TEST_P(FileSystemContract, LockExcludesOtherHolders)
     EXPECT_EQ(Fs().LockFile(path, false, second), 0);
 }
 
+// NextData never skips data: everything between the offset and the data it names reads
+// as zeros, and data at the offset itself is never skipped.
+TEST_P(FileSystemContract, NextDataSkipsOnlyHoles)
+{
+    const std::string path = (dir / "sparse").string();
+    std::unique_ptr<RandomFile> f;
+    OpenMode rw;
+    rw.write = rw.create = true;
+    ASSERT_EQ(Fs().OpenFile(path, rw, 0644, f), 0);
+    const uint64_t mib = 1024 * 1024;
+    ASSERT_EQ(f->WriteAt(0, "a"), 0);
+    ASSERT_EQ(f->WriteAt(2 * mib, "b"), 0);
+    ASSERT_EQ(f->Truncate(4 * mib), 0);
+    const struct {
+        uint64_t offset, atMost;
+    } cases[] = { { 0, 0 }, { 8192, 2 * mib }, { 2 * mib, 2 * mib }, { 2 * mib + 8192, 4 * mib }, { 5 * mib, 5 * mib } };
+    for (const auto& c : cases) {
+        uint64_t data = 0;
+        ASSERT_EQ(f->NextData(c.offset, data), 0) << c.offset;
+        EXPECT_GE(data, c.offset);
+        EXPECT_LE(data, c.atMost) << c.offset;
+        std::string gap(static_cast<size_t>(std::min(data, 4 * mib) - std::min(c.offset, 4 * mib)), 'x');
+        size_t got = 0;
+        ASSERT_EQ(f->ReadAt(c.offset, gap.data(), gap.size(), got), 0);
+        EXPECT_EQ(gap, std::string(got, '\0')) << "only zeros skipped from " << c.offset;
+    }
+    ASSERT_EQ(f->Close(), 0);
+}
+
+// Zeros appended between and after data read back as zeros, and the next data goes after
+// them; the file's size counts them all.
+TEST_P(FileSystemContract, AppendZerosBetweenAndAfterData)
+{
+    std::string path;
+    std::unique_ptr<WritableFile> f;
+    ASSERT_EQ(Fs().CreateTempFile(dir.Path().string(), ".z-", path, f), 0);
+    EXPECT_EQ(f->Append("ab"), 0);
+    EXPECT_EQ(f->AppendZeros(3), 0);
+    EXPECT_EQ(f->Append("cd"), 0);
+    EXPECT_EQ(f->AppendZeros(0), 0);
+    EXPECT_EQ(f->AppendZeros(200000), 0); // more than one piece of the generic form
+    EXPECT_EQ(f->Sync(), 0);
+    EXPECT_EQ(f->Close(), 0);
+    std::string data;
+    ASSERT_EQ(Fs().ReadFile(path, data, nullptr), 0);
+    EXPECT_EQ(data, std::string("ab\0\0\0cd", 7) + std::string(200000, '\0'));
+}
+
+// The generic AppendZeros of the interface writes the zeros through Append.
+TEST(WritableFile, GenericAppendZerosWritesThroughAppend)
+{
+    class Collect : public WritableFile {
+    public:
+        int Append(std::string_view d) override
+        {
+            if (fail && data.size() + d.size() > 70000)
+                return ENOSPC;
+            data.append(d);
+            return 0;
+        }
+        int Sync() override { return 0; }
+        int Close() override { return 0; }
+        std::string data;
+        bool fail = false;
+    } f;
+    EXPECT_EQ(f.Append("x"), 0);
+    EXPECT_EQ(f.AppendZeros(100000), 0);
+    EXPECT_EQ(f.data, "x" + std::string(100000, '\0'));
+    f.fail = true;
+    f.data.clear();
+    EXPECT_EQ(f.AppendZeros(100000), ENOSPC); // an error of a piece is reported
+}
+
 INSTANTIATE_TEST_SUITE_P(Posix, FileSystemContract, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wrapped" : "Direct"; });
 
