@@ -22,6 +22,8 @@
 
 namespace kvodb {
 
+class HandlerBlobs;
+
 struct TableState {
     int key = -1; // position of the current key's field in the table, -1 for identifier order
     bool hasCurrent = false;
@@ -62,6 +64,8 @@ struct Handler {
     int busyMs = 5000;
     bool transaction = false;
     std::map<int32_t, std::unique_ptr<OpenDatabase>> open;
+    // Blob files and streams (KvBlobs.h), opened on first use.
+    std::shared_ptr<HandlerBlobs> blobs;
 };
 
 enum class Nav { First, Last, Next, Prev, Current };
