@@ -34,46 +34,13 @@ SqlDb OpenFile(const std::string& path, int busyMs, const char* schema)
 {
     CreateOwnerOnly(path);
     SqlDb db = SqlDb::Open(path, false, busyMs);
+    // Large pages (taken by a new file only) hold a chunk of a blob in few pages.
+    db.Exec("PRAGMA page_size=65536");
     db.Exec("PRAGMA journal_mode=WAL");
     db.Exec("PRAGMA synchronous=NORMAL");
     db.Exec(schema);
     return db;
 }
-
-// An incremental-I/O handle on one blob row; closed on every way out.
-class RowBlob {
-public:
-    // False (and no handle) when the row does not exist.
-    bool Open(SqlDb& db, int32_t id, bool write)
-    {
-        int rc = sqlite3_blob_open(db.Raw(), "main", "blob", "data", id, write ? 1 : 0, &blob_);
-        if (rc == SQLITE_OK)
-            return true;
-        blob_ = nullptr;
-        // A missing row is reported as a plain error whose message names the row id.
-        if (rc == SQLITE_ERROR && std::strstr(sqlite3_errmsg(db.Raw()), "no such rowid"))
-            return false;
-        db.Check(rc, "open blob");
-        return false;
-    }
-    ~RowBlob()
-    {
-        if (blob_)
-            sqlite3_blob_close(blob_);
-    }
-    [[nodiscard]] int64_t Bytes() const { return sqlite3_blob_bytes(blob_); }
-    void Read(SqlDb& db, void* out, int32_t n, int64_t offset)
-    {
-        db.Check(sqlite3_blob_read(blob_, out, n, static_cast<int>(offset)), "read blob");
-    }
-    void Write(SqlDb& db, const void* in, int32_t n, int64_t offset)
-    {
-        db.Check(sqlite3_blob_write(blob_, in, n, static_cast<int>(offset)), "write blob");
-    }
-
-private:
-    sqlite3_blob* blob_ = nullptr;
-};
 
 // One blob change, all or nothing: its own transaction, or a savepoint inside the
 // handler's, rolled back when the change fails half-way.
@@ -184,10 +151,68 @@ template <class F> void PendingBytes::ForEachPiece(F&& sink)
 }
 
 // ---- HandlerBlobs
+//
+// A blob is a row of "blob" (its size) and its bytes in rows of "chunk", kChunk bytes each
+// but the last: a piece at any offset is reached through the index, never by walking the
+// bytes before it.
+
+namespace {
+
+constexpr int64_t kChunk = 256 * 1024;
+
+// Cuts a run of pieces into chunks and stores them in order.
+class ChunkWriter {
+public:
+    ChunkWriter(SqlDb& db, int32_t blobId)
+        : insert_(db, "INSERT INTO chunk(blob, n, data) VALUES(?, ?, ?)")
+        , blobId_(blobId)
+    {
+    }
+    void Add(const uint8_t* data, std::size_t count)
+    {
+        while (count > 0) {
+            const std::size_t room = static_cast<std::size_t>(kChunk) - buffer_.size();
+            const std::size_t take = std::min(room, count);
+            if (buffer_.empty() && take == static_cast<std::size_t>(kChunk)) {
+                Store(data, take); // a whole chunk straight from the caller's bytes
+            } else {
+                buffer_.insert(buffer_.end(), data, data + take);
+                if (buffer_.size() == static_cast<std::size_t>(kChunk)) {
+                    Store(buffer_.data(), buffer_.size());
+                    buffer_.clear();
+                }
+            }
+            data += take;
+            count -= take;
+        }
+    }
+    void Finish()
+    {
+        if (!buffer_.empty())
+            Store(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+private:
+    void Store(const uint8_t* data, std::size_t count)
+    {
+        insert_.Bind(1, static_cast<int64_t>(blobId_)).Bind(2, next_++).BindBlob(3, data, count);
+        insert_.Run();
+    }
+
+    SqlStmt insert_;
+    int32_t blobId_;
+    int64_t next_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+} // namespace
 
 HandlerBlobs::HandlerBlobs(const std::string& folder, int busyMs)
     : db_(OpenFile(folder + "/" + kBlobFile, busyMs,
-          "CREATE TABLE IF NOT EXISTS blob(id INTEGER PRIMARY KEY, data BLOB NOT NULL)"))
+          "CREATE TABLE IF NOT EXISTS blob(id INTEGER PRIMARY KEY, size INTEGER NOT NULL);"
+          "CREATE TABLE IF NOT EXISTS chunk(blob INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL);"
+          "CREATE UNIQUE INDEX IF NOT EXISTS chunk_of_blob ON chunk(blob, n)"))
     , ids_(OpenFile(folder + "/" + kBlobIdFile, busyMs,
           "CREATE TABLE IF NOT EXISTS counter(next INTEGER NOT NULL)"))
 {
@@ -249,21 +274,17 @@ int32_t HandlerBlobs::NextId()
 template <class F> bool HandlerBlobs::Replace(int32_t blobId, int64_t n, F&& fill)
 {
     Change change(db_);
-    SqlStmt size(db_, "UPDATE blob SET data = zeroblob(?) WHERE id = ?");
+    SqlStmt size(db_, "UPDATE blob SET size = ? WHERE id = ?");
     size.Bind(1, n).Bind(2, static_cast<int64_t>(blobId));
     size.Run();
     if (db_.Changes() == 0)
         return false;
-    {
-        RowBlob b;
-        if (!b.Open(db_, blobId, true))
-            return false;
-        int64_t at = 0;
-        fill([&](const uint8_t* data, std::size_t count) {
-            b.Write(db_, data, static_cast<int32_t>(count), at);
-            at += static_cast<int64_t>(count);
-        });
-    }
+    SqlStmt drop(db_, "DELETE FROM chunk WHERE blob = ?");
+    drop.Bind(1, static_cast<int64_t>(blobId));
+    drop.Run();
+    ChunkWriter w(db_, blobId);
+    fill([&](const uint8_t* data, std::size_t count) { w.Add(data, count); });
+    w.Finish();
     change.Commit();
     return true;
 }
@@ -274,33 +295,49 @@ int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)
         return kNoMemory;
     const int32_t id = NextId();
     Change change(db_);
-    SqlStmt insert(db_, "INSERT INTO blob(id, data) VALUES(?, zeroblob(?))");
+    SqlStmt insert(db_, "INSERT INTO blob(id, size) VALUES(?, ?)");
     insert.Bind(1, static_cast<int64_t>(id)).Bind(2, n);
     insert.Run();
-    if (n > 0) {
-        RowBlob b;
-        if (!b.Open(db_, id, true))
-            Fail(kServerError, "the new blob is missing");
-        for (int64_t at = 0; at < n; at += kStreamPiece) {
-            const auto piece = static_cast<int32_t>(std::min<int64_t>(n - at, kStreamPiece));
-            b.Write(db_, data + at, piece, at);
-        }
-    }
+    ChunkWriter w(db_, id);
+    if (n > 0)
+        w.Add(data, static_cast<std::size_t>(n));
+    w.Finish();
     change.Commit();
     *blobId = id;
     return 0;
 }
 
+void HandlerBlobs::ReadAt(int32_t blobId, int64_t offset, void* out, int32_t n)
+{
+    SqlStmt chunk(db_, "SELECT n, data FROM chunk WHERE blob = ? AND n >= ? ORDER BY n");
+    chunk.Bind(1, static_cast<int64_t>(blobId)).Bind(2, offset / kChunk);
+    auto* to = static_cast<uint8_t*>(out);
+    int64_t at = offset;
+    const int64_t end = offset + n;
+    while (at < end) {
+        if (!chunk.Step() || chunk.Int(0) != at / kChunk)
+            Fail(kDamaged, "blob " + std::to_string(blobId) + " lacks a piece");
+        const int64_t start = chunk.Int(0) * kChunk;
+        const int64_t bytes = chunk.Bytes(1);
+        const int64_t from = at - start;
+        const int64_t take = std::min(end - at, bytes - from);
+        if (take <= 0)
+            Fail(kDamaged, "blob " + std::to_string(blobId) + " lacks a piece");
+        std::memcpy(to + (at - offset), static_cast<const uint8_t*>(chunk.BlobData(1)) + from,
+            static_cast<std::size_t>(take));
+        at += take;
+    }
+}
+
 int32_t HandlerBlobs::Find(int32_t blobId, int32_t* length, void** block)
 {
-    RowBlob b;
-    if (!b.Open(db_, blobId, false))
+    const int64_t n = SizeOf(blobId);
+    if (n < 0)
         return kNotFound;
-    const int64_t n = b.Bytes();
     void* out = Malloc(static_cast<std::size_t>(n));
     try {
         if (n > 0)
-            b.Read(db_, out, static_cast<int32_t>(n), 0);
+            ReadAt(blobId, 0, out, static_cast<int32_t>(n));
     } catch (...) {
         std::free(out);
         throw;
@@ -312,15 +349,22 @@ int32_t HandlerBlobs::Find(int32_t blobId, int32_t* length, void** block)
 
 int32_t HandlerBlobs::Delete(int32_t blobId)
 {
+    Change change(db_);
     SqlStmt del(db_, "DELETE FROM blob WHERE id = ?");
     del.Bind(1, static_cast<int64_t>(blobId));
     del.Run();
-    return db_.Changes() == 0 ? kNotFound : 0;
+    if (db_.Changes() == 0)
+        return kNotFound;
+    SqlStmt chunks(db_, "DELETE FROM chunk WHERE blob = ?");
+    chunks.Bind(1, static_cast<int64_t>(blobId));
+    chunks.Run();
+    change.Commit();
+    return 0;
 }
 
 int64_t HandlerBlobs::SizeOf(int32_t blobId)
 {
-    SqlStmt s(db_, "SELECT length(data) FROM blob WHERE id = ?");
+    SqlStmt s(db_, "SELECT size FROM blob WHERE id = ?");
     s.Bind(1, static_cast<int64_t>(blobId));
     return s.Step() ? s.Int(0) : -1;
 }
@@ -355,16 +399,15 @@ int32_t HandlerBlobs::ReadStream(int32_t stream, int32_t* length, void** block)
         return kBadPointer;
     BlobStream& s = *it->second;
     const int32_t want = *length > 0 ? std::min(*length, kMaxStreamPiece) : kStreamPiece;
-    RowBlob b;
-    if (!b.Open(db_, s.blobId, false))
+    const int64_t size = SizeOf(s.blobId);
+    if (size < 0)
         return kNotFound;
-    const int64_t size = b.Bytes();
     if (s.readPos >= size)
         return kNoMoreData;
     const auto n = static_cast<int32_t>(std::min<int64_t>(size - s.readPos, want));
     void* out = Malloc(static_cast<std::size_t>(n));
     try {
-        b.Read(db_, out, n, s.readPos);
+        ReadAt(s.blobId, s.readPos, out, n);
     } catch (...) {
         std::free(out);
         throw;

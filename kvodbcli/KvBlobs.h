@@ -1,7 +1,8 @@
 #pragma once
 
 // Blobs and blob streams. Blobs belong to the server, not to a database: they live in
-// kvo-blobs.db in the server folder (a name no database can have), one row per blob. Their
+// kvo-blobs.db in the server folder (a name no database can have), one row per blob with
+// its bytes in chunks of 256 KiB, so that any piece is read without the ones before it. Their
 // identifiers come from a counter in kvo-blob-ids.db, a file of its own that commits at
 // once, so an identifier is handed out once ever: 1 upward, never 0 or -1, never again
 // after a deletion or a rolled-back transaction (a stale identifier in a record never meets
@@ -103,8 +104,10 @@ private:
     int32_t NextId();
     // The blob's size, -1 when there is none.
     int64_t SizeOf(int32_t blobId);
-    // Replaces the blob's bytes by `n` bytes that fill(writeAt) writes; false for no blob.
+    // Replaces the blob's bytes by the `n` bytes fill(sink) hands to sink(data, count);
+    // false for no blob.
     template <class F> bool Replace(int32_t blobId, int64_t n, F&& fill);
+    // `n` bytes from `offset`, which the blob must hold.
     void ReadAt(int32_t blobId, int64_t offset, void* out, int32_t n);
 
     SqlDb db_;

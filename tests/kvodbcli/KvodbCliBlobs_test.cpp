@@ -242,6 +242,7 @@ TEST_F(KvodbCliBlobs, StreamsReadAndWriteInPieces)
         { "one piece", 1000, 0, 1 },
         { "exactly one asked piece", 4096, 4096, 1 },
         { "many pieces", 100000, 4096, 25 },
+        { "pieces across the stored chunks", 700000, 100000, 7 },
         // Beyond what a stream keeps in memory: written through its temporary file.
         { "larger than the memory allowance", (6u << 20) + 5, 0, 7 },
     };
