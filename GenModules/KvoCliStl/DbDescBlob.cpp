@@ -208,11 +208,17 @@ std::vector<int32_t> DbDesc::FlushPendingBlobs(int32_t recIndex)
     if (!state)
         return replaced;
     // The entries the requests need are checked before the first of them is sent.
+    bool writes = false;
+    bool deletes = false;
     for (const DbPendingBlob& e : pendingBlobs_)
-        if (e.table == table)
-            (void)(e.mode == DbPendingBlob::kWrite ? (void)KVO_PF(NewBlob)
-                    : e.mode == DbPendingBlob::kDelete ? (void)KVO_PF(DelBlob)
-                                                       : ((void)KVO_PF(NewBlob), (void)KVO_PF(DelBlob)));
+        if (e.table == table) {
+            writes = writes || e.mode != DbPendingBlob::kDelete;
+            deletes = deletes || e.mode != DbPendingBlob::kWrite;
+        }
+    if (writes)
+        (void)KVO_PF(NewBlob);
+    if (deletes)
+        (void)KVO_PF(DelBlob);
     // New blobs are written now and their identifiers put into the record buffer, so that
     // the record operation stores them; the blobs they replace or that are deleted are
     // only handed back, to go once the record operation succeeded: until then the stored
