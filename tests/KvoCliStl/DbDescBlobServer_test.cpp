@@ -4,6 +4,8 @@
 #include "KvoCliStl/DbDesc.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "support/TempServer.h"
 
 using kvotest::ExpectDbError;
+
+extern char** environ;
 
 namespace {
 
@@ -215,24 +219,36 @@ TEST_F(DbDescBlobServer, StreamsOfNoneOneAndManyPieces)
     ExpectDbError([&] { d.DestroyBlobStream(stream); }, 10050, {});
 }
 
-TEST_F(DbDescBlobServer, BlobOfARecordDeletedByAnotherHandler)
+// The exit status of the peer process run with these arguments; -1 when it did not end.
+int RunPeer(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(DbDescBlobServer, BlobOfARecordDeletedByAnotherProcess)
 {
     Insert(d, 1, B("shared"));
     ASSERT_TRUE(Load(d, 1));
     const int32_t id = BlobId("body");
 
-    kvotest::TempSession other(server, kDocs, "DOCS");
-    DbDesc o;
-    other.InitDesc(o);
-    ASSERT_TRUE(Load(o, 1));
-    EXPECT_EQ(Body(&o), B("shared"));
-    o.AddOption("doc", kOptDeferBlobWrites);
-    ASSERT_TRUE(o.DeleteBlobField("doc", "body"));
-    ASSERT_TRUE(o.DelRec("doc", true));
+    ASSERT_EQ(RunPeer({ KVO_DESC_PEER, kvotest::ClientLibrary::File(), server.Folder(), kvotest::TempServer::kUser,
+                  kvotest::TempServer::kPassword, std::to_string(kDocs), "DOCS", "doc", "docid", "1", "body" }),
+        0);
 
     // This descriptor still holds the record and its identifier.
-    Bytes b;
+    Bytes b = B("kept");
     EXPECT_FALSE(d.ReadBlobField("doc", "body", b));
+    EXPECT_EQ(b, B("kept"));
     EXPECT_FALSE(d.DeleteBlobField("doc", "body"));
     EXPECT_EQ(BlobId("body"), id);
     EXPECT_FALSE(d.ModRec("doc", false));
