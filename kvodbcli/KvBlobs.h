@@ -1,19 +1,12 @@
 #pragma once
 
-// Blobs and blob streams. Blobs belong to the server, not to a database: they live in
-// kvo-blobs.db in the server folder (a name no database can have), one row per blob with
-// its bytes in chunks of 256 KiB, so that any piece is read without the ones before it. Their
-// identifiers come from a counter in kvo-blob-ids.db, a file of its own that commits at
-// once, so an identifier is handed out once ever: 1 upward, never 0 or -1, never again
-// after a deletion or a rolled-back transaction (a stale identifier in a record never meets
-// new data).
+// Blobs and blob streams of one handler, over the server's BlobStore (KvBlobStore.h).
 //
-// Each handler keeps its own connection to both files (HandlerBlobs), opened on first use.
-// Blob changes join the handler's open transaction; EndTransaction commits or rolls them
-// back with the databases.
+// Each handler keeps its own store connection, opened on first use. Blob changes join the
+// handler's open transaction; EndTransaction commits or rolls them back with the databases.
 //
-// Streams read and write a blob in pieces, so no blob needs to fit in memory: reading
-// fetches each piece from the file; written bytes wait in memory up to kStreamMemory and
+// Streams read and write a blob in pieces, so no blob needs to fit in memory: each read
+// fetches its piece from the store; written bytes wait in memory up to kStreamMemory and
 // beyond that in an unlinked temporary file, and go into the blob on CloseBlobStream.
 
 #include <cstdint>
@@ -23,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "kvodbcli/KvSql.h"
+#include "kvodbcli/KvBlobStore.h"
 
 namespace kvodb {
 
@@ -38,9 +31,6 @@ inline constexpr int32_t kStreamPiece = 1 << 20;
 inline constexpr int32_t kMaxStreamPiece = 16 << 20;
 // Written bytes a stream keeps in memory before it moves them to a temporary file.
 inline constexpr std::size_t kStreamMemory = 4u << 20;
-
-inline constexpr const char* kBlobFile = "kvo-blobs.db";
-inline constexpr const char* kBlobIdFile = "kvo-blob-ids.db";
 
 // Bytes written to a stream and not yet closed.
 class PendingBytes {
@@ -75,7 +65,7 @@ struct BlobStream {
 // One handler's blob files and streams.
 class HandlerBlobs {
 public:
-    // Opens (creating when missing, owner-only) the blob files of the server folder.
+    // Opens the store of the server folder.
     HandlerBlobs(const std::string& folder, int busyMs);
     HandlerBlobs(const HandlerBlobs&) = delete;
     HandlerBlobs& operator=(const HandlerBlobs&) = delete;
@@ -101,17 +91,7 @@ public:
     int32_t EndTransaction(bool commit);
 
 private:
-    int32_t NextId();
-    // The blob's size, -1 when there is none.
-    int64_t SizeOf(int32_t blobId);
-    // Replaces the blob's bytes by the `n` bytes fill(sink) hands to sink(data, count);
-    // false for no blob.
-    template <class F> bool Replace(int32_t blobId, int64_t n, F&& fill);
-    // `n` bytes from `offset`, which the blob must hold.
-    void ReadAt(int32_t blobId, int64_t offset, void* out, int32_t n);
-
-    SqlDb db_;
-    SqlDb ids_;
+    BlobStore store_;
     bool joined_ = false;
     std::map<int32_t, std::unique_ptr<BlobStream>> streams_;
 };
