@@ -1,7 +1,7 @@
 // A 100 MB blob through libkvodbcli.so's blob streams against the same bytes in a plain
 // file: writing (1 MiB pieces, then the close that stores them) and reading (1 MiB pieces).
-// Compare the bytes_per_second of each Kvodb* benchmark with its File* partner. The whole
-// blob at once (NewBlob, FindBlob) is measured too.
+// Compare the bytes_per_second (of the wall-clock time) of each Kvodb* benchmark with its
+// File* partner. The whole blob at once (NewBlob, FindBlob) is measured too.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -212,11 +212,11 @@ void FileRead(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kBlobBytes));
 }
 
-BENCHMARK(KvodbStreamWrite)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(FileWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(KvodbStreamRead)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(FileRead)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(KvodbWholeNewBlob)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(KvodbWholeFindBlob)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(KvodbStreamWrite)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(FileWrite)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(KvodbStreamRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(FileRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(KvodbWholeNewBlob)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(KvodbWholeFindBlob)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 } // namespace
