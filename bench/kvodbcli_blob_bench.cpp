@@ -48,7 +48,8 @@ private:
         // Short enough for the parameter record's 31-byte server text.
         const std::string folder = dir + "/srv";
         kvodb::Server::Init(folder, kvodb::CatalogueGeneration::Current);
-        (void)kvodb::Server::Open(folder, 5000)->AddUser("bench", "pw", true, "12345678", kvodb::HashStrength::Test);
+        (void)kvodb::Server::Open(folder, 5000)
+            ->AddUser("bench", "pw", true, "12345678", kvodb::HashStrength::Test);
         KvConnParams p;
         std::memset(&p, 0, sizeof p);
         p.size = KvConnParams::kSize;

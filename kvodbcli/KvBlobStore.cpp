@@ -126,10 +126,11 @@ private:
 
 BlobStore::BlobStore(const std::string& folder, int busyMs)
     : db_(OpenFile(folder + "/" + kBlobFile, busyMs,
-          "CREATE TABLE IF NOT EXISTS blob(id INTEGER PRIMARY KEY, size INTEGER NOT NULL);"
-          "CREATE TABLE IF NOT EXISTS chunk(blob INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL);"
-          "CREATE UNIQUE INDEX IF NOT EXISTS chunk_of_blob ON chunk(blob, n)"))
-    , ids_(OpenFile(folder + "/" + kBlobIdFile, busyMs, "CREATE TABLE IF NOT EXISTS counter(next INTEGER NOT NULL)"))
+        "CREATE TABLE IF NOT EXISTS blob(id INTEGER PRIMARY KEY, size INTEGER NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS chunk(blob INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS chunk_of_blob ON chunk(blob, n)"))
+    , ids_(OpenFile(
+          folder + "/" + kBlobIdFile, busyMs, "CREATE TABLE IF NOT EXISTS counter(next INTEGER NOT NULL)"))
 {
 }
 

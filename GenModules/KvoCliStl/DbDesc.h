@@ -374,16 +374,16 @@ public:
     // Field-level forms: the field holds the identifier in the table's record buffer. The
     // field must be known to the dictionary (2002 (table), 2003 (table, field)), also when
     // the request is deferred.
-    bool ReadBlobField(
-        const std::string& table, const std::string& field, std::unique_ptr<uint8_t[]>& block, int32_t& length);
+    bool ReadBlobField(const std::string& table, const std::string& field, std::unique_ptr<uint8_t[]>& block,
+        int32_t& length);
     bool ReadBlobField(const std::string& table, const std::string& field, std::vector<uint8_t>& bytes);
     // With the table's option 6 the write waits in the queue until the table's next
     // insert, update or delete, and true is returned; otherwise NewBlob on the field's
     // identifier, the new identifier written into the field.
-    bool WriteBlobField(
-        const std::string& table, const std::string& field, const void* begin, const void* end, bool replaceOld);
-    bool WriteBlobField(
-        const std::string& table, const std::string& field, const std::vector<uint8_t>& bytes, bool replaceOld);
+    bool WriteBlobField(const std::string& table, const std::string& field, const void* begin,
+        const void* end, bool replaceOld);
+    bool WriteBlobField(const std::string& table, const std::string& field, const std::vector<uint8_t>& bytes,
+        bool replaceOld);
     // Deferred with option 6 as above; otherwise DelBlob on the field's identifier and the
     // identifier written back (-1 after a deletion, unchanged after 10002).
     bool DeleteBlobField(const std::string& table, const std::string& field);

@@ -193,7 +193,8 @@ void DbDesc::QueueBlob(const std::string& table, const std::string& field, uint8
     }
     // A write keeps a deletion queued before it, also one that an earlier replacing write
     // carries: the old blob must still go.
-    const bool deletes = replaceOld || entry->mode == DbPendingBlob::kDelete || entry->mode == DbPendingBlob::kReplace;
+    const bool deletes
+        = replaceOld || entry->mode == DbPendingBlob::kDelete || entry->mode == DbPendingBlob::kReplace;
     entry->mode = deletes ? DbPendingBlob::kReplace : DbPendingBlob::kWrite;
     entry->data = std::move(bytes);
 }

@@ -91,7 +91,9 @@ protected:
     void Transaction(bool begin, char flag = 0)
     {
         FunctionLoader& f = GetFunctionLoader();
-        ASSERT_EQ(begin ? f.pfBeginTransaction(session.Handle(), "t", 0, 0) : f.pfEndTransaction(session.Handle(), flag), 0);
+        ASSERT_EQ(begin ? f.pfBeginTransaction(session.Handle(), "t", 0, 0)
+                        : f.pfEndTransaction(session.Handle(), flag),
+            0);
     }
 };
 
@@ -241,8 +243,9 @@ TEST_F(DbDescBlobServer, BlobOfARecordDeletedByAnotherProcess)
     ASSERT_TRUE(Load(d, 1));
     const int32_t id = BlobId("body");
 
-    ASSERT_EQ(RunPeer({ KVO_DESC_PEER, kvotest::ClientLibrary::File(), server.Folder(), kvotest::TempServer::kUser,
-                  kvotest::TempServer::kPassword, std::to_string(kDocs), "DOCS", "doc", "docid", "1", "body" }),
+    ASSERT_EQ(
+        RunPeer({ KVO_DESC_PEER, kvotest::ClientLibrary::File(), server.Folder(), kvotest::TempServer::kUser,
+            kvotest::TempServer::kPassword, std::to_string(kDocs), "DOCS", "doc", "docid", "1", "body" }),
         0);
 
     // This descriptor still holds the record and its identifier.

@@ -37,7 +37,8 @@ protected:
         ::setenv("KVODB_SCRAMBLER_KEY", kKey, 1);
         server_ = (dir_->Path() / "srv").string();
         kvodb::Server::Init(server_, kvodb::CatalogueGeneration::Current);
-        (void)kvodb::Server::Open(server_, 2000)->AddUser("anna", "pw", true, kKey, kvodb::HashStrength::Test);
+        (void)kvodb::Server::Open(server_, 2000)
+            ->AddUser("anna", "pw", true, kKey, kvodb::HashStrength::Test);
     }
     static void TearDownTestSuite()
     {
