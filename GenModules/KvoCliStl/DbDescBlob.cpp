@@ -2,6 +2,7 @@
 // and blob streams.
 
 #include <cstring>
+#include <limits>
 
 #include "KvoCliStl/DbDesc.h"
 #include "KvoCliStl/DbDescError.h"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int32_t kNoBlob = -1;
 constexpr int32_t kNotFound = 10002;
+constexpr int32_t kNoMemory = 10016;
 constexpr int32_t kBadRecordSize = 10036;
 constexpr int32_t kNoMoreData = 10073;
 
@@ -172,7 +174,11 @@ void DbDesc::QueueBlob(const std::string& table, const std::string& field, uint8
     if (mode != DbPendingBlob::kDelete) {
         const auto* b = static_cast<const uint8_t*>(begin);
         const auto* e = static_cast<const uint8_t*>(end);
-        bytes.Set(b, b && e > b ? static_cast<uint32_t>(e - b) : 0);
+        const std::ptrdiff_t n = b && e > b ? e - b : 0;
+        // The queue's buffer holds 32-bit sizes: more is refused, never cut short.
+        if (static_cast<uint64_t>(n) > std::numeric_limits<uint32_t>::max())
+            Fail(kNoMemory, KVO_POS);
+        bytes.Set(b, static_cast<uint32_t>(n));
     }
 
     DbPendingBlob* entry = nullptr;

@@ -268,6 +268,11 @@ TEST_F(DbDescBlob, DeferredRequestsAreResolvedWhenQueued)
     d.AddOption("doc", kOptDeferBlobWrites);
     ExpectDbError([&] { d.WriteBlobField("doc", "pix", V("a"), false); }, 2003, { "DOC", "pix" });
     ExpectDbError([&] { d.DeleteBlobField("doc", "pix"); }, 2003, { "DOC", "pix" });
+    // More than the queue's 32-bit buffer holds is refused whole, before a byte is read.
+    const uint8_t byte = 0;
+    const auto* far
+        = reinterpret_cast<const uint8_t*>(reinterpret_cast<uintptr_t>(&byte) + (uint64_t(1) << 32));
+    ExpectDbError([&] { d.WriteBlobField("doc", "pic", &byte, far, false); }, 10016, {}, kModule);
     EXPECT_TRUE(d.GetPendingBlobs().empty());
     // Deferral is per table: NOTE writes at once.
     QueueNewBlob(9);
