@@ -9,6 +9,7 @@
 #include <new>
 
 #include "KvoCliStl/KvConnParams.h"
+#include "kvodbcli/KvBlobs.h"
 #include "kvodbcli/KvRecord.h"
 #include "kvodbcli/KvScrambler.h"
 #include "kvodbcli/KvServerObjects.h"
@@ -108,6 +109,7 @@ void Reset(Handler& h)
             });
     }
     h.open.clear();
+    h.blobs.reset(); // closing rolls back its part of the transaction
     h.transaction = false;
     h.server.reset();
     h.folder.clear();
@@ -655,7 +657,8 @@ int32_t EndTransaction(Handler& h, char flag)
     if (!h.transaction)
         return kTransactionFailed;
     h.transaction = false;
-    int32_t rc = 0;
+    // Blobs first: when they cannot commit, neither do the records that refer to them.
+    int32_t rc = h.blobs ? h.blobs->EndTransaction(flag != 0) : 0;
     for (auto& [id, od] : h.open) {
         if (!od->inTransaction)
             continue;

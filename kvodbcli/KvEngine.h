@@ -22,6 +22,8 @@
 
 namespace kvodb {
 
+class HandlerBlobs;
+
 struct TableState {
     int key = -1; // position of the current key's field in the table, -1 for identifier order
     bool hasCurrent = false;
@@ -67,6 +69,8 @@ struct Handler {
     int32_t handle = 0; // the handle the engine gave out for this handler
     std::string userName; // as the log-in gave it; names the holder of this handler's locks
     std::shared_ptr<ServerObjects> objects; // made on first use
+    // Blob files and streams (KvBlobs.h), opened on first use.
+    std::shared_ptr<HandlerBlobs> blobs;
 };
 
 enum class Nav { First, Last, Next, Prev, Current };

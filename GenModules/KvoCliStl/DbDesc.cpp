@@ -946,19 +946,11 @@ bool DbDesc::FindRecPrev(const std::string& table, const std::string& field, boo
     return Find(2, table, read);
 }
 
-void DbDesc::FlushPendingBlobs(int32_t recIndex)
-{
-    // Blob writes and deletions of the table that wait for this insert, update or delete
-    // are sent here, before the record itself. Nothing queues them yet: pendingBlobs_ only
-    // ever holds entries once blob fields can be written.
-    (void)recIndex;
-}
-
 void DbDesc::NewRec(const std::string& table)
 {
     const int32_t r = RecIndex(table);
     auto entry = KVO_PF(NewRec);
-    FlushPendingBlobs(r);
+    const std::vector<int32_t> replaced = FlushPendingBlobs(r);
     std::vector<uint8_t> copy = recordBufs_[static_cast<std::size_t>(r)];
     void* p = copy.data();
     const int32_t rc
@@ -966,6 +958,7 @@ void DbDesc::NewRec(const std::string& table)
     if (rc != 0)
         throw DbDescError(rc, KVO_POS, Args(table));
     recordBufs_[static_cast<std::size_t>(r)].swap(copy);
+    DropReplacedBlobs(replaced);
 }
 
 bool DbDesc::WriteRecord(WriteKind kind, const std::string& table, bool notFoundIsError)
@@ -992,15 +985,18 @@ bool DbDesc::WriteRecord(WriteKind kind, const std::string& table, bool notFound
         }
     };
     int32_t rc = 0;
+    std::vector<int32_t> replaced;
     try {
         if (throughUnique)
             DefineUniqueKey(t);
-        FlushPendingBlobs(r);
+        replaced = FlushPendingBlobs(r);
         std::vector<uint8_t> copy = recordBufs_[static_cast<std::size_t>(r)];
         void* p = copy.data();
         rc = entry(handler_, GetDbId(), DbStruct::kRecTypeBase + r, static_cast<int32_t>(copy.size()), &p);
         if (rc == 0 && kind == WriteKind::Modify)
             recordBufs_[static_cast<std::size_t>(r)].swap(copy);
+        if (rc == 0)
+            DropReplacedBlobs(replaced);
     } catch (...) {
         restoreQuietly();
         throw;

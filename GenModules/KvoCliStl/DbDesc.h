@@ -46,6 +46,7 @@
 
 #include "KvoCliStl/DbStruct.h"
 #include "KvoCliStl/FunctionLoader.h"
+#include "KvoUtils/KvoBuf.h"
 #include "KvoUtils/KvoUtils.h"
 #include "KvoUtils/kvString.h"
 #include "platform/FileSystem.h"
@@ -74,12 +75,18 @@ struct DbTableState {
     std::set<int32_t> options { kOptClearOnFailedFind };
 };
 
-// A blob write or deletion waiting for its table's next insert, update or delete.
+// A blob write or deletion waiting for its table's next insert, update or delete. The
+// table and field are resolved when the request is queued and kept by their dictionary
+// names (upper case); there is at most one entry per (table, field).
 struct DbPendingBlob {
-    int32_t recIndex = -1;
-    int32_t fieldNo = -1;
-    std::vector<uint8_t> data;
-    bool remove = false;
+    static constexpr uint8_t kDelete = 1; // delete the field's blob
+    static constexpr uint8_t kWrite = 2; // write a new blob
+    static constexpr uint8_t kReplace = 4; // write a new blob, then delete the field's old one
+
+    uint8_t mode = 0;
+    std::string table;
+    std::string field;
+    KvoBuf data; // the bytes to write; empty for a deletion
 };
 
 class DbDesc {
@@ -484,6 +491,55 @@ public:
     // 10002: false; for op 0 and 3 the buffer is cleared and the list discarded. Other
     // results: thrown without arguments.
     bool CursorOperation(int32_t cursorId, const std::string& table, int32_t op);
+    // ---- blobs (DbDescBlob.cpp)
+    //
+    // A blob lives on the server apart from the records; a record refers to it through a
+    // 32-bit field holding its identifier, -1 for none. Results other than those named are
+    // thrown without arguments.
+
+    // The blob's bytes as a new block of `length` bytes owned by the caller; true. False
+    // for the identifier -1 (nothing is asked of the library) and for an identifier the
+    // server does not know (10002).
+    bool FindBlob(int32_t blobId, std::unique_ptr<uint8_t[]>& block, int32_t& length);
+    // The same into `bytes`, which is replaced only when the blob was found.
+    bool FindBlob(int32_t blobId, std::vector<uint8_t>& bytes);
+    // Stores the range as a new blob and puts its identifier into `blobId`; true. With
+    // `replaceOld` the blob `blobId` named before is deleted once the new one exists (the
+    // outcome of that deletion is not looked at), so a failed write leaves the old blob
+    // and `blobId` as they were.
+    bool NewBlob(int32_t& blobId, const void* begin, const void* end, bool replaceOld);
+    bool NewBlob(int32_t& blobId, const std::vector<uint8_t>& bytes, bool replaceOld);
+    // Deletes the blob: true and `blobId` -1 (also for -1 itself, without a call); false
+    // for 10002, `blobId` unchanged.
+    bool DelBlob(int32_t& blobId);
+
+    // Field-level forms: the field holds the identifier in the table's record buffer. The
+    // field must be known to the dictionary (2002 (table), 2003 (table, field)), also when
+    // the request is deferred.
+    bool ReadBlobField(const std::string& table, const std::string& field, std::unique_ptr<uint8_t[]>& block,
+        int32_t& length);
+    bool ReadBlobField(const std::string& table, const std::string& field, std::vector<uint8_t>& bytes);
+    // With the table's option 6 the write waits in the queue until the table's next
+    // insert, update or delete, and true is returned; otherwise NewBlob on the field's
+    // identifier, the new identifier written into the field.
+    bool WriteBlobField(const std::string& table, const std::string& field, const void* begin,
+        const void* end, bool replaceOld);
+    bool WriteBlobField(const std::string& table, const std::string& field, const std::vector<uint8_t>& bytes,
+        bool replaceOld);
+    // Deferred with option 6 as above; otherwise DelBlob on the field's identifier and the
+    // identifier written back (-1 after a deletion, unchanged after 10002).
+    bool DeleteBlobField(const std::string& table, const std::string& field);
+    // The queued requests, in order.
+    const std::vector<DbPendingBlob>& GetPendingBlobs() const { return pendingBlobs_; }
+
+    // Blob streams; the arguments are passed through. A non-zero result is thrown.
+    void CreateBlobStream(int32_t stream, int32_t arg);
+    void WriteBlobStream(int32_t stream, int32_t first, const void* second);
+    // The next piece as a new block of `length` bytes owned by the caller (`length` goes in
+    // as the caller gives it); true. False at the end (10073).
+    bool ReadBlobStream(int32_t stream, int32_t& length, std::unique_ptr<uint8_t[]>& block);
+    void CloseBlobStream(int32_t stream, char flag);
+    void DestroyBlobStream(int32_t stream);
 
     // ---- text forms
 
@@ -530,8 +586,15 @@ private:
     enum class SearchKind { Equal, Or, NotEqual, Greater, Less, Between };
     bool Search(
         SearchKind kind, const std::string& table, const std::string& field, int32_t direction, bool replace);
-    // Where the table's pending blob writes are sent before its insert, update or delete.
-    void FlushPendingBlobs(int32_t recIndex);
+    // Sends the table's pending blob requests before its insert, update or delete: the new
+    // identifiers go into the record buffer. Returns the blobs that the record no longer
+    // refers to once the record operation succeeded (DropReplacedBlobs).
+    std::vector<int32_t> FlushPendingBlobs(int32_t recIndex);
+    void DropReplacedBlobs(const std::vector<int32_t>& ids) noexcept;
+    // Queues a blob request of the table's field (resolved first) by the merge rules.
+    void QueueBlob(const std::string& table, const std::string& field, uint8_t mode, const void* begin,
+        const void* end, bool replaceOld);
+    bool Defers(const std::string& table) const;
 
     int32_t vermajor_ = -1;
     int32_t verminor_ = -1;

@@ -67,6 +67,11 @@ void TempServer::AddUser(const std::string& name, const std::string& password, b
         ->AddUser(name, password, enabled, kScramblerKey, kvodb::HashStrength::Test);
 }
 
+void TempServer::CreateDatabase(const std::string& schemaText) const
+{
+    (void)kvodb::Server::Open(folder_, 5000)->CreateDatabase(schemaText, "test schema", 0);
+}
+
 KvConnParams TempServer::Params(const std::string& user, const std::string& password) const
 {
     KvConnParams p {};

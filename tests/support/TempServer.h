@@ -48,6 +48,9 @@ public:
     // Adds an enabled user (or a disabled one); a name or password the server refuses
     // throws.
     void AddUser(const std::string& name, const std::string& password, bool enabled = true) const;
+    // Adds a database defined by a schema text (see kvodbcli/examples/demo.kvs); a schema
+    // the server refuses throws.
+    void CreateDatabase(const std::string& schemaText) const;
     // The example folder kvodbcli/examples of the source tree.
     static std::string ExamplesDir();
 
