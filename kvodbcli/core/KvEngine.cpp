@@ -1,4 +1,4 @@
-#include "kvodbcli/KvEngine.h"
+#include "kvodbcli/core/KvEngine.h"
 
 #include <sodium.h>
 
@@ -9,8 +9,8 @@
 #include <new>
 
 #include "KvoCliStl/KvConnParams.h"
-#include "kvodbcli/KvRecord.h"
-#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {

@@ -1,4 +1,4 @@
-#include "kvodbcli/KvDatabase.h"
+#include "kvodbcli/storage/sqlite/KvDatabase.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "kvodbcli/KvRecord.h"
+#include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {

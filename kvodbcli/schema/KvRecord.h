@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "kvodbcli/KvSchema.h"
+#include "kvodbcli/schema/KvSchema.h"
 
 namespace kvodb {
 

@@ -1,4 +1,4 @@
-#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
 
 #include <fcntl.h>
 #include <sodium.h>

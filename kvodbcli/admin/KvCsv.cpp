@@ -1,4 +1,4 @@
-#include "kvodbcli/KvCsv.h"
+#include "kvodbcli/admin/KvCsv.h"
 
 #include <algorithm>
 #include <set>
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvodbcli/KvRecord.h"
+#include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {

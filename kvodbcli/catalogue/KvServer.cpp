@@ -1,4 +1,4 @@
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/catalogue/KvServer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <set>
 
-#include "kvodbcli/KvRecord.h"
-#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {

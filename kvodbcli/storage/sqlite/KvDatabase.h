@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kvodbcli/KvSchema.h"
-#include "kvodbcli/KvSql.h"
+#include "kvodbcli/schema/KvSchema.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
 
 namespace kvodb {
 

@@ -1,4 +1,4 @@
-#include "kvodbcli/KvSql.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
 
 #include <sqlite3.h>
 

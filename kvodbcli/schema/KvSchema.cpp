@@ -1,10 +1,10 @@
-#include "kvodbcli/KvSchema.h"
+#include "kvodbcli/schema/KvSchema.h"
 
 #include <charconv>
 #include <cstring>
 #include <set>
 
-#include "kvodbcli/KvSql.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {

@@ -1,11 +1,12 @@
-// The exported entries of libkvodbcli.so. Each forwards to the engine; nothing thrown
-// crosses this boundary. Entries of KvoDbCliApi.h that are not defined here are not
-// exported, so callers see them as missing.
+// The exported entries of libkvodbcli.so: the only extern "C" of the engine. Each forwards
+// to the engine; nothing thrown crosses this boundary. Entries of KvoDbCliApi.h that are not
+// in boundary/KvodbEntries.h are not exported, so callers see them as missing.
 
 #include <cstdlib>
 
 #include "KvoCliStl/KvoDbCliApi.h"
-#include "kvodbcli/KvEngine.h"
+#include "kvodbcli/boundary/KvodbEntries.h"
+#include "kvodbcli/core/KvEngine.h"
 
 using kvodb::Engine;
 using kvodb::Handler;
@@ -175,3 +176,14 @@ int32_t _EndTransaction_8(int32_t handle, char flag)
 }
 
 } // extern "C"
+
+namespace {
+
+// The boundary's table: every listed entry's address, so that an entry listed but not
+// defined above fails to link. Kept in the object although nothing reads it.
+using AnyEntry = void (*)();
+#define KVODB_ENTRY_ADDRESS(name, bytes) reinterpret_cast<AnyEntry>(&_##name##_##bytes),
+[[maybe_unused]] __attribute__((used)) const AnyEntry kEntryTable[] = { KVODB_ENTRIES(KVODB_ENTRY_ADDRESS) };
+#undef KVODB_ENTRY_ADDRESS
+
+} // namespace

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kvodbcli/KvDatabase.h"
+#include "kvodbcli/storage/sqlite/KvDatabase.h"
 
 namespace kvodb {
 

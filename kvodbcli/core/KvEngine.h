@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "kvodbcli/KvDatabase.h"
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/storage/sqlite/KvDatabase.h"
+#include "kvodbcli/catalogue/KvServer.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {

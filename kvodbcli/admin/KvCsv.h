@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "kvodbcli/KvDatabase.h"
+#include "kvodbcli/storage/sqlite/KvDatabase.h"
 
 namespace kvodb {
 

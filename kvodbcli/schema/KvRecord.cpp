@@ -1,4 +1,4 @@
-#include "kvodbcli/KvRecord.h"
+#include "kvodbcli/schema/KvRecord.h"
 
 #include <charconv>
 #include <cmath>
