@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "KvoCliStl/DbDescError.h"
+#include "platform/NameFold.h"
 
 namespace {
 
@@ -31,14 +32,10 @@ void PutI16(uint8_t* p, int16_t v)
     p[1] = static_cast<uint8_t>(u >> 8);
 }
 
-// Names are upper-cased in ASCII only: the bytes of UTF-8 sequences pass unchanged, so a
-// name stays valid text and the result does not depend on the process locale.
-std::string Upper(std::string s)
+// Names compare in the one folding shared by every layer (platform/NameFold.h).
+std::string Upper(const std::string& s)
 {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
+    return kvoplatform::FoldName(s);
 }
 
 StrVector Args(const std::string& a)
@@ -344,7 +341,7 @@ void DbStruct::ParseInto(const uint8_t* image, std::size_t length)
         const uint8_t* stop = lf ? lf : end;
         std::string n(reinterpret_cast<const char*>(p), static_cast<std::size_t>(stop - p));
         p = lf ? lf + 1 : end;
-        return Upper(std::move(n));
+        return Upper(n);
     };
     recordNames.reserve(recordTable.size());
     for (int16_t i = 0; i < h.recordCount; ++i)

@@ -6,16 +6,13 @@
 
 #include "kvodbcli/storage/sqlite/KvSql.h"
 #include "kvodbcli/KvodbError.h"
+#include "platform/NameFold.h"
 
 namespace kvodb {
 
 std::string UpperAscii(std::string_view text)
 {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return out;
+    return kvoplatform::FoldName(text);
 }
 
 int TableDef::FindField(std::string_view n) const

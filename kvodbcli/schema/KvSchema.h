@@ -84,7 +84,7 @@ struct SchemaDef {
 // field table, key table, record names and field names.
 [[nodiscard]] std::vector<uint8_t> BuildImage(const SchemaDef& schema, const std::string& dataFile);
 
-// Upper-case copy (ASCII letters only).
+// Upper-case copy in the name folding shared with the class library (platform/NameFold.h).
 [[nodiscard]] std::string UpperAscii(std::string_view text);
 
 } // namespace kvodb

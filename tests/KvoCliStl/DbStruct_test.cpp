@@ -178,14 +178,18 @@ TEST(DbStructNames, UpperCasedAndFoundInAnyCase)
     EXPECT_EQ(d.FindTable("nope"), -1);
 }
 
-TEST(DbStructNames, OnlyAsciiLettersChange)
+TEST(DbStructNames, AccentedLettersFoldAndOtherBytesStay)
 {
     ImageBuilder b;
-    b.Record("árvíztűrő_tab1").Field("mező", 'l', 4);
+    b.Record("árvíztűrő_tab1").Field("mező", 'l', 4).Field("x\xFF\xC3", 'l', 4);
     const DbStruct d = Parsed(b.Build());
-    EXPECT_EQ(d.GetTableName(0), "áRVíZTűRő_TAB1");
-    EXPECT_EQ(d.FindField("ÁRVÍZTŰRŐ_TAB1", "mező"), -1); // no case folding beyond ASCII
+    EXPECT_EQ(d.GetTableName(0), "ÁRVÍZTŰRŐ_TAB1");
+    EXPECT_EQ(d.FindField("ÁRVÍZTŰRŐ_TAB1", "mező"), 0);
     EXPECT_EQ(d.FindField("árvíztűrő_tab1", "MEZő"), 0);
+    EXPECT_EQ(d.FindTable("vevő"), -1);
+    // Bytes that are no UTF-8 pass unchanged.
+    EXPECT_EQ(d.GetFieldName(1), "X\xFF\xC3");
+    EXPECT_EQ(d.FindField("árvíztűrő_tab1", "x\xFF\xC3"), 1);
 }
 
 TEST(DbStructNames, LastNameWithoutLineFeedIsReadToTheEnd)

@@ -1,0 +1,36 @@
+#pragma once
+
+// The guard of a block the client library hands out. A block belongs to the library and
+// goes back through its FreePtr entry on every way out of the scope that received it,
+// exceptions included.
+
+#include <cstdint>
+
+#include "KvoCliStl/FunctionLoader.h"
+
+class KvBlock {
+public:
+    // Takes the FreePtr entry of the process-wide table. A missing entry throws
+    // DbDescError 10038 ("pfFreePtr") at `pos`: construct the guard before the call that
+    // hands out the block, so that nothing was asked of the library when it throws.
+    explicit KvBlock(const KvoExceptPos& pos);
+    ~KvBlock() { Free(); }
+    KvBlock(const KvBlock&) = delete;
+    KvBlock& operator=(const KvBlock&) = delete;
+
+    // Where the library stores the block: hand this to the entry's block-out argument.
+    // A block still held is released first.
+    void** Out()
+    {
+        Free();
+        return &block_;
+    }
+    void* Get() const { return block_; }
+    const uint8_t* Bytes() const { return static_cast<const uint8_t*>(block_); }
+    // Releases the block now (nothing when none is held). Never throws.
+    void Free() noexcept;
+
+private:
+    KvEntryTable::PfFreePtr free_;
+    void* block_ = nullptr;
+};

@@ -1,0 +1,141 @@
+#include "support/TempServer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "KvoCliStl/DbDesc.h"
+#include "KvoCliStl/KvBlock.h"
+#include "kvodbcli/KvCsv.h"
+#include "kvodbcli/KvServer.h"
+
+namespace kvotest {
+
+namespace {
+
+// Any eight digits: the key only scrambles the user rows of this throw-away server.
+constexpr const char* kScramblerKey = "31415926";
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void LoadCsv(kvodb::Server& server, const std::string& table, const std::string& file)
+{
+    std::unique_ptr<kvodb::Database> db
+        = kvodb::Database::Open(server.DatabasePath(TempServer::kDatabase), 5000);
+    const int t = db->Schema().FindTable(table);
+    if (t < 0)
+        throw std::runtime_error("the example schema has no table " + table);
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file);
+    (void)kvodb::LoadCsv(*db, t, in, file, false);
+}
+
+} // namespace
+
+std::string TempServer::ExamplesDir()
+{
+    return std::string(KVO_SOURCE_DIR) + "/kvodbcli/examples";
+}
+
+TempServer::TempServer()
+    : folder_((dir_.Path() / "server").string())
+{
+    kvodb::Server::Init(folder_, kvodb::CatalogueGeneration::Current);
+    std::unique_ptr<kvodb::Server> s = kvodb::Server::Open(folder_, 5000);
+    const std::string examples = ExamplesDir();
+    (void)s->CreateDatabase(ReadText(examples + "/demo.kvs"), "demo.kvs", 0);
+    LoadCsv(*s, "customer", examples + "/demo-customers.csv");
+    LoadCsv(*s, "orders", examples + "/demo-orders.csv");
+    s.reset();
+    AddUser(kUser, kPassword);
+}
+
+void TempServer::AddUser(const std::string& name, const std::string& password, bool enabled) const
+{
+    (void)kvodb::Server::Open(folder_, 5000)
+        ->AddUser(name, password, enabled, kScramblerKey, kvodb::HashStrength::Test);
+}
+
+KvConnParams TempServer::Params(const std::string& user, const std::string& password) const
+{
+    KvConnParams p {};
+    p.size = KvConnParams::kSize;
+    p.version = KvConnParams::kVersion;
+    KvSetFieldText(p.user, user);
+    KvSetFieldText(p.server, folder_);
+    KvSetFieldText(p.service, kDatabase);
+    KvSetFieldText(p.password, password);
+    p.timeout = 5;
+    return p;
+}
+
+std::string ClientLibrary::File()
+{
+    return KVO_CLIENT_LIBRARY;
+}
+
+ClientLibrary::ClientLibrary()
+{
+    if (!loader_.Load(File()))
+        throw std::runtime_error("cannot load " + File());
+    saved_ = GetFunctionLoader().InstallEntries(loader_);
+}
+
+ClientLibrary::~ClientLibrary()
+{
+    GetFunctionLoader().InstallEntries(saved_);
+}
+
+TempSession::TempSession(const TempServer& server, int32_t dbid, const std::string& database)
+    : dbid_(dbid)
+    , database_(database)
+{
+    FunctionLoader& f = GetFunctionLoader();
+    int32_t h = KVODBCLI_NO_HANDLER;
+    if (!f.pfCreateDbHandler || f.pfCreateDbHandler(&h) != 0) {
+        ADD_FAILURE() << "no handler";
+        return;
+    }
+    handle_ = h;
+    const KvConnParams p = server.Params();
+    EXPECT_EQ(f.pfInitUserEx(handle_, &p), 0) << "log-in";
+    EXPECT_EQ(f.pfOpenDbExA(handle_, dbid_, database_.c_str(), 0), 0) << "open " << database_;
+}
+
+TempSession::~TempSession()
+{
+    FunctionLoader& f = GetFunctionLoader();
+    if (handle_ != KVODBCLI_NO_HANDLER && f.pfFreeDbHandler)
+        (void)f.pfFreeDbHandler(handle_);
+}
+
+std::vector<uint8_t> TempSession::Image() const
+{
+    KvBlock block(KVO_POS);
+    int32_t length = 0;
+    const int32_t rc = KVO_PF(GetDbDescription)(handle_, dbid_, block.Out(), &length);
+    EXPECT_EQ(rc, 0) << "description image";
+    if (rc != 0 || !block.Get() || length < 0)
+        return {};
+    return std::vector<uint8_t>(block.Bytes(), block.Bytes() + length);
+}
+
+void TempSession::InitDesc(DbDesc& desc) const
+{
+    const std::vector<uint8_t> image = Image();
+    desc.Init(image.data(), image.size(), database_, dbid_);
+    desc.SetHandler(handle_);
+}
+
+} // namespace kvotest

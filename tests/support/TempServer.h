@@ -1,0 +1,98 @@
+#pragma once
+
+// A temporary database server of our client library, for every test that works on a real
+// database through the class library.
+//
+//   kvotest::TempServer server;                // DEMO with its records, user DEMO
+//   kvotest::ClientLibrary lib;                // libkvodbcli.so in the entry table
+//   kvotest::TempSession s(server);            // logged in, DEMO open
+//   DbDesc d;
+//   s.InitDesc(d);                             // built from the served description image
+//
+// The server is a folder in a fresh temporary folder, removed at the end. It holds the
+// example database of kvodbcli/examples: demo.kvs (DEMO, number 20: CUSTOMER, ORDERS) with
+// the records of demo-customers.csv and demo-orders.csv, and one enabled user.
+//
+// Sessions call the client library through the process-wide entry table only, as the class
+// library does; the server itself is set up with the engine directly.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "KvoCliStl/FunctionLoader.h"
+#include "KvoCliStl/KvConnParams.h"
+#include "support/TempDir.h"
+
+class DbDesc;
+
+namespace kvotest {
+
+class TempServer {
+public:
+    static constexpr const char* kUser = "demo";
+    static constexpr const char* kPassword = "demo-pw";
+    static constexpr const char* kDatabase = "DEMO";
+    static constexpr int32_t kDbid = 20;
+    static constexpr int32_t kCustomers = 5; // records of demo-customers.csv
+    static constexpr int32_t kOrders = 4; // records of demo-orders.csv
+
+    // Creates the server; a failure throws (the engine's KvodbError).
+    TempServer();
+    TempServer(const TempServer&) = delete;
+    TempServer& operator=(const TempServer&) = delete;
+
+    const std::string& Folder() const { return folder_; }
+    // The log-in record of the server's user (or of the given one).
+    KvConnParams Params(const std::string& user = kUser, const std::string& password = kPassword) const;
+    // Adds an enabled user (or a disabled one); a name or password the server refuses
+    // throws.
+    void AddUser(const std::string& name, const std::string& password, bool enabled = true) const;
+    // The example folder kvodbcli/examples of the source tree.
+    static std::string ExamplesDir();
+
+private:
+    TempDir dir_;
+    std::string folder_;
+};
+
+// For its lifetime the process-wide entry table holds our libkvodbcli.so (the one this
+// build made); the entries before come back at the end.
+class ClientLibrary {
+public:
+    ClientLibrary();
+    ~ClientLibrary();
+    ClientLibrary(const ClientLibrary&) = delete;
+    ClientLibrary& operator=(const ClientLibrary&) = delete;
+
+    static std::string File();
+
+private:
+    FunctionLoader loader_;
+    KvEntryTable saved_;
+};
+
+// A handler logged in on a TempServer with DEMO open, through the process-wide entry
+// table; released at the end. Failures are test failures (and leave the handle 10014).
+class TempSession {
+public:
+    explicit TempSession(const TempServer& server, int32_t dbid = TempServer::kDbid,
+        const std::string& database = TempServer::kDatabase);
+    ~TempSession();
+    TempSession(const TempSession&) = delete;
+    TempSession& operator=(const TempSession&) = delete;
+
+    int32_t Handle() const { return handle_; }
+    int32_t Dbid() const { return dbid_; }
+    // The description image the server gives for the open database.
+    std::vector<uint8_t> Image() const;
+    // Init of the descriptor from that image, with this session's handler.
+    void InitDesc(DbDesc& desc) const;
+
+private:
+    int32_t handle_ = KVODBCLI_NO_HANDLER;
+    int32_t dbid_;
+    std::string database_;
+};
+
+} // namespace kvotest
