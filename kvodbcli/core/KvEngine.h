@@ -1,14 +1,21 @@
 #pragma once
 
-// The state behind the client library's entries: handlers, their log-in, their open
-// databases and, per record type, the current key and the current record.
+// The engine core: handlers, their log-in, their open databases and, per record type, a
+// cursor that keeps the current key and the current record. The operations live one file
+// per concern: core/Session.cpp (log-in, servers, opening databases), core/Navigation.cpp
+// (moves and searches), core/Records.cpp (writes, lists, counts), core/Transactions.cpp.
+// A new concern (locks, counters, blobs...) gets its own file here, its operations declared
+// in namespace ops below, its per-handler state in Handler or OpenDatabase, and its entry in
+// boundary/ (see boundary/KvodbEntries.h).
 //
-// Every operation returns a status code (0 success, 10002 no such or no further record,
-// other codes of KvodbError.h). Blocks handed out are allocated with malloc and released
-// by the caller through free (the FreePtr entry). Handles are safe to use from several
-// threads; one handler serialises its own calls.
+// Every operation returns a status code (kOk, kNotFound for no such or no further record,
+// other codes of KvodbError.h) or throws KvodbError; Guarded turns what is thrown into the
+// code. Blocks handed out are allocated with malloc and released by the caller through free
+// (the FreePtr entry). Handles are safe to use from several threads; one handler serialises
+// its own calls. Records are reached only through the storage seam (storage/RecordStore.h).
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,24 +23,23 @@
 #include <string>
 #include <vector>
 
-#include "kvodbcli/storage/sqlite/KvDatabase.h"
+#include "kvodbcli/storage/RecordStore.h"
 #include "kvodbcli/catalogue/KvServer.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace kvodb {
 
 struct TableState {
-    int key = -1; // position of the current key's field in the table, -1 for identifier order
-    bool hasCurrent = false;
-    // The current record as last read or written: its identifier and data give the position
-    // for the next move even after another handler deleted it.
-    StoredRecord current;
+    // In the current key's order (-1: identifier order); its position is the current record
+    // as last read or written, which gives the place for the next move even after another
+    // handler deleted it.
+    std::unique_ptr<Cursor> cursor;
 };
 
 struct OpenDatabase {
     int32_t dbid = 0;
     std::string name;
-    std::unique_ptr<Database> db;
+    std::unique_ptr<RecordStore> store;
     std::vector<uint8_t> image;
     std::vector<TableState> tables;
     bool inTransaction = false;
@@ -69,9 +75,18 @@ enum class FindKind { First, Next, Prev };
 enum class Write { New, Modify, Delete };
 enum class ListKind { Equal, Greater, Less };
 
+// Opens the record store of a database file; the busy time is how long a call waits for
+// another connection's lock.
+using StoreOpener = std::function<std::unique_ptr<RecordStore>(const std::string& path, int busyMs)>;
+
 class Engine {
 public:
     static Engine& Instance();
+
+    // The stores of databases opened from now on come from opener (tests: a fault-injecting
+    // store); an empty one restores the SQLite store.
+    void SetStoreOpener(StoreOpener opener);
+    [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
 
     int32_t CreateHandler(int32_t* handle);
     int32_t FreeHandler(int32_t handle);
@@ -87,6 +102,7 @@ private:
     std::mutex mutex_;
     std::map<int32_t, std::shared_ptr<Handler>> handlers_;
     int32_t next_ = 1;
+    StoreOpener opener_;
 };
 
 // Turns anything thrown into a status code.
@@ -128,11 +144,12 @@ template <class F> int32_t Guarded(F&& f) noexcept
     try {
         return f();
     } catch (const KvoExceptBase& e) {
-        return e.GetCode() > 0 ? e.GetCode() : 10057;
+        return e.GetCode() > 0 ? e.GetCode() : kServerError;
     } catch (const std::bad_alloc&) {
-        return 10016;
+        return kNoMemory;
     } catch (...) {
-        return 10057;
+        // Nothing may cross the C boundary; this is the one place that stops everything.
+        return kServerError;
     }
 }
 
@@ -146,7 +163,7 @@ template <class F> int32_t Engine::With(int32_t handle, F&& f)
     if (rc != 0)
         return rc;
     if (!h)
-        return 10015;
+        return kBadHandler;
     std::lock_guard<std::mutex> lock(h->mutex);
     return Guarded([&] { return f(*h); });
 }

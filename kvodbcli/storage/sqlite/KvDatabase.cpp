@@ -13,36 +13,6 @@
 
 namespace kvodb {
 
-// ---- RecordBlock
-
-RecordBlock::~RecordBlock()
-{
-    std::free(data_);
-}
-
-void RecordBlock::Append(const void* data, std::size_t size)
-{
-    if (size_ + size > capacity_) {
-        std::size_t want = std::max<std::size_t>(capacity_ * 2, size_ + size);
-        want = std::max<std::size_t>(want, 4096);
-        void* grown = std::realloc(data_, want);
-        if (grown == nullptr)
-            throw std::bad_alloc();
-        data_ = static_cast<uint8_t*>(grown);
-        capacity_ = want;
-    }
-    std::memcpy(data_ + size_, data, size);
-    size_ += size;
-}
-
-uint8_t* RecordBlock::Release()
-{
-    uint8_t* out = data_;
-    data_ = nullptr;
-    size_ = capacity_ = 0;
-    return out;
-}
-
 // ---- Database
 
 enum class Database::Op : uint32_t {
@@ -203,17 +173,6 @@ void Database::CheckKey(int table, int key) const
         || !t.fields[static_cast<std::size_t>(key)].IsKey())
         throw KvodbError(
             kBadKey, "field " + std::to_string(key) + " of " + t.name + " is not a key", KVO_POS);
-}
-
-std::vector<int> Database::KeyColumns(int table, int key) const
-{
-    if (key < 0)
-        return {};
-    const FieldDef& f
-        = schema_.tables.at(static_cast<std::size_t>(table)).fields.at(static_cast<std::size_t>(key));
-    if (f.IsCompound())
-        return f.components;
-    return { key };
 }
 
 std::string Database::BuildSql(int table, int key, Op op) const
@@ -502,6 +461,97 @@ void Database::Truncate(int table)
 {
     CheckTable(table);
     Stmt(table, -1, Op::Truncate).Run();
+}
+
+// ---- cursors and transactions
+
+namespace {
+
+class SqliteCursor final : public Cursor {
+public:
+    SqliteCursor(Database& db, int table, int key)
+        : db_(db)
+        , table_(table)
+        , key_(key)
+    {
+    }
+
+    bool Move(StoreMove move, StoredRecord& out) override
+    {
+        const StoredRecord* from = has_ ? &at_ : nullptr;
+        if (!from && move == StoreMove::Next)
+            move = StoreMove::First;
+        if (!from && move == StoreMove::Prev)
+            move = StoreMove::Last;
+        return Took(db_.Navigate(table_, key_, move, from, out), out);
+    }
+    bool Seek(const uint8_t* probe, StoreMove move, StoredRecord& out) override
+    {
+        if (!has_ && move == StoreMove::Next)
+            move = StoreMove::First;
+        if (!has_ && move != StoreMove::First)
+            return false;
+        return Took(db_.Find(table_, key_, probe, move, has_ ? &at_ : nullptr, out), out);
+    }
+    bool Reread(StoredRecord& out) override { return has_ && db_.ReadById(table_, at_.id, out); }
+    const StoredRecord* Position() const override { return has_ ? &at_ : nullptr; }
+    void Place(const StoredRecord& at) override
+    {
+        at_ = at;
+        has_ = true;
+    }
+    void Forget() override { has_ = false; }
+    int Key() const override { return key_; }
+
+private:
+    bool Took(bool found, const StoredRecord& out)
+    {
+        if (found)
+            Place(out);
+        return found;
+    }
+
+    Database& db_;
+    int table_;
+    int key_;
+    bool has_ = false;
+    StoredRecord at_;
+};
+
+} // namespace
+
+std::unique_ptr<Cursor> Database::OpenCursor(int table, int key)
+{
+    CheckKey(table, key);
+    return std::make_unique<SqliteCursor>(*this, table, key);
+}
+
+void Database::Begin()
+{
+    db_.Exec("BEGIN IMMEDIATE");
+}
+
+void Database::Commit()
+{
+    db_.Exec("COMMIT");
+}
+
+void Database::Rollback() noexcept
+{
+    if (!db_.InTransaction())
+        return;
+    try {
+        db_.Exec("ROLLBACK");
+    } catch (const KvodbError&) {
+        // SQLite ends the transaction even when ROLLBACK reports an error.
+    } catch (const std::bad_alloc&) {
+        // Only the error's text could not be made.
+    }
+}
+
+bool Database::InTransaction() const
+{
+    return db_.InTransaction();
 }
 
 } // namespace kvodb

@@ -1,8 +1,10 @@
 #pragma once
 
-// One database file: its schema and one SQL table per record type. A record is stored as its
-// data image together with one column per key field, so that every key order is an index
-// order; the record's identifier is the table's row id.
+// The SQLite record store (storage/RecordStore.h): one database file, its schema and one SQL
+// table per record type. A record is stored as its data image together with one column per
+// key field, so that every key order is an index order; the record's identifier is the
+// table's row id. Cursors read one record per call, each a statement that seeks by the
+// position's key values and identifier, so that they see other connections' writes at once.
 
 #include <cstdint>
 #include <memory>
@@ -11,39 +13,15 @@
 #include <vector>
 
 #include "kvodbcli/schema/KvSchema.h"
+#include "kvodbcli/storage/RecordStore.h"
 #include "kvodbcli/storage/sqlite/KvSql.h"
 
 namespace kvodb {
 
-// A growing block of packed record images in memory from malloc, so that the client
-// library's FreePtr can release it with free.
-class RecordBlock {
+class Database : public RecordStore {
 public:
-    RecordBlock() = default;
-    RecordBlock(const RecordBlock&) = delete;
-    RecordBlock& operator=(const RecordBlock&) = delete;
-    ~RecordBlock();
-    void Append(const void* data, std::size_t size);
-    [[nodiscard]] std::size_t Size() const { return size_; }
-    [[nodiscard]] const uint8_t* Data() const { return data_; }
-    // Hands the block over; the caller frees it with free().
-    [[nodiscard]] uint8_t* Release();
-
-private:
-    uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-struct StoredRecord {
-    int64_t id = 0;
-    std::vector<uint8_t> data;
-};
-
-class Database {
-public:
-    enum class Move { First, Last, Next, Prev };
-    enum class Range { Equal, Greater, Less, Between };
+    using Move = StoreMove;
+    using Range = StoreRange;
 
     // Creates the file (owner-only, must not exist) with the schema's tables and indexes.
     static void Create(const std::string& path, const SchemaDef& schema, const std::string& schemaText);
@@ -52,16 +30,12 @@ public:
 
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
-    ~Database();
+    ~Database() override;
 
-    [[nodiscard]] const SchemaDef& Schema() const { return schema_; }
+    [[nodiscard]] const SchemaDef& Schema() const override { return schema_; }
     [[nodiscard]] const std::string& SchemaText() const { return schemaText_; }
     [[nodiscard]] SqlDb& Sql() { return db_; }
     [[nodiscard]] const std::string& Path() const { return path_; }
-    [[nodiscard]] int RecordSize(int table) const
-    {
-        return schema_.tables.at(static_cast<std::size_t>(table)).dataSize;
-    }
 
     // key: position of a key field in the table, or -1 for the order of the identifiers.
     // from: the record to move away from (Next, Prev); its data give the key values.
@@ -70,26 +44,22 @@ public:
     // key of probe; Next and Prev start from `from`.
     [[nodiscard]] bool Find(
         int table, int key, const uint8_t* probe, Move move, const StoredRecord* from, StoredRecord& out);
-    [[nodiscard]] bool ReadById(int table, int64_t id, StoredRecord& out);
-    // The first record whose key equals probe's, or false.
-    [[nodiscard]] bool FindFirstId(int table, int key, const uint8_t* probe, int64_t& id);
 
-    // Throws KvodbError kDuplicateKey when a unique key already exists.
-    [[nodiscard]] int64_t Insert(int table, const uint8_t* data);
-    // False when no record has that identifier.
-    [[nodiscard]] bool Update(int table, int64_t id, const uint8_t* data);
-    [[nodiscard]] bool Delete(int table, int64_t id);
-
-    // Every record in identifier order.
-    void All(int table, RecordBlock& out);
-    // Records of a key range in key order: Equal, Greater and Less against a's key, Between
-    // from a's key to b's key, both included.
-    void List(int table, int key, Range range, const uint8_t* a, const uint8_t* b, RecordBlock& out);
-    [[nodiscard]] int64_t Count(int table);
-    void Truncate(int table);
-
-    // Column names of a key (one for a simple key, the components of a compound one).
-    [[nodiscard]] std::vector<int> KeyColumns(int table, int key) const;
+    // The record store (storage/RecordStore.h).
+    std::unique_ptr<Cursor> OpenCursor(int table, int key) override;
+    bool ReadById(int table, int64_t id, StoredRecord& out) override;
+    bool FindFirstId(int table, int key, const uint8_t* probe, int64_t& id) override;
+    int64_t Insert(int table, const uint8_t* data) override;
+    bool Update(int table, int64_t id, const uint8_t* data) override;
+    bool Delete(int table, int64_t id) override;
+    void All(int table, RecordBlock& out) override;
+    void List(int table, int key, Range range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
+    int64_t Count(int table) override;
+    void Truncate(int table) override;
+    void Begin() override;
+    void Commit() override;
+    void Rollback() noexcept override;
+    bool InTransaction() const override;
     [[nodiscard]] static std::string TableSqlName(const TableDef& t);
 
 private:
