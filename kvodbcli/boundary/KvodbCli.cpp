@@ -1,15 +1,25 @@
-// The exported entries of libkvodbcli.so: the only extern "C" of the engine. Each forwards
-// to the engine; nothing thrown crosses this boundary. Entries of KvoDbCliApi.h that are not
-// in boundary/KvodbEntries.h are not exported, so callers see them as missing.
+// The exported entries of libkvodbcli.so: the only extern "C" of the engine. An entry checks
+// its pointers and sizes, converts its arguments to C++ types, calls the core
+// (core/KvEngine.h) under the handler's lock and hands blocks out for FreePtr; nothing
+// thrown crosses it (Engine::With turns it into the result code). Entries of KvoDbCliApi.h
+// that are not in boundary/KvodbEntries.h are not exported, so callers see them as missing.
+
+#include <sodium.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
 
+#include "KvoCliStl/KvConnParams.h"
 #include "KvoCliStl/KvoDbCliApi.h"
 #include "kvodbcli/boundary/KvodbEntries.h"
 #include "kvodbcli/core/KvEngine.h"
 
 using kvodb::Engine;
 using kvodb::Handler;
+using kvodb::RecordBlock;
 namespace ops = kvodb::ops;
 
 namespace {
@@ -19,6 +29,35 @@ template <class F> int32_t On(int32_t handle, F&& f)
     return Engine::Instance().With(handle, std::forward<F>(f));
 }
 
+// A block from malloc (at least one byte) holding a copy of the bytes, for FreePtr.
+void* CopyOut(const void* data, std::size_t n)
+{
+    void* p = std::malloc(n != 0 ? n : 1);
+    if (p == nullptr)
+        throw std::bad_alloc();
+    if (n != 0)
+        std::memcpy(p, data, n);
+    return p;
+}
+
+// Hands a block of packed records out: kNotFound when it is empty.
+int32_t HandOut(RecordBlock& block, int32_t* bytes, void** result)
+{
+    *bytes = 0;
+    if (block.Size() == 0)
+        return kvodb::kNotFound;
+    if (block.Size() > 2147483647u)
+        throw kvodb::KvodbError(kvodb::kNoMemory, "the result is too large", KVO_POS);
+    *bytes = static_cast<int32_t>(block.Size());
+    *result = block.Release();
+    return kvodb::kOk;
+}
+
+const uint8_t* Bytes(const void* p)
+{
+    return static_cast<const uint8_t*>(p);
+}
+
 } // namespace
 
 extern "C" {
@@ -26,12 +65,14 @@ extern "C" {
 int32_t _FreePtr_4(void* block)
 {
     std::free(block);
-    return 0;
+    return kvodb::kOk;
 }
 
 int32_t _CreateDbHandler_4(int32_t* handle)
 {
-    return Engine::Instance().CreateHandler(handle);
+    if (handle == nullptr)
+        return kvodb::kBadPointer;
+    return Engine::Instance().CreateHandler(*handle);
 }
 
 int32_t _FreeDbHandler_4(int32_t handle)
@@ -41,49 +82,105 @@ int32_t _FreeDbHandler_4(int32_t handle)
 
 int32_t _InitUserEx_8(int32_t handle, const void* params)
 {
-    return On(handle, [&](Handler& h) { return ops::InitUser(h, params); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (params == nullptr)
+            return kvodb::kBadPointer;
+        KvConnParams p;
+        std::memcpy(&p, params, sizeof p);
+        struct Wipe {
+            KvConnParams& p;
+            ~Wipe() { sodium_memzero(p.password, sizeof p.password); }
+        } wipe { p };
+        return ops::InitUser(h, p);
+    });
 }
 
 int32_t _SetCode_12(int32_t handle, int32_t length, const char* code)
 {
-    return On(handle, [&](Handler& h) { return ops::SetCode(h, length, code); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (length < 0 || (length > 0 && code == nullptr))
+            return kvodb::kBadPointer;
+        return ops::SetCode(h, std::string_view(code ? code : "", static_cast<std::size_t>(length)));
+    });
 }
 
 int32_t _Connect_8(int32_t handle, const char* server)
 {
-    return On(handle, [&](Handler& h) { return ops::Connect(h, server); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (server == nullptr)
+            return kvodb::kBadPointer;
+        return ops::Connect(h, server);
+    });
 }
 
 int32_t _GetServiceNames_16(int32_t handle, char** block, int32_t* bytes, int32_t* count)
 {
-    return On(handle, [&](Handler& h) { return ops::GetServiceNames(h, block, bytes, count); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (block == nullptr || bytes == nullptr || count == nullptr)
+            return kvodb::kBadPointer;
+        std::string names;
+        int32_t n = 0;
+        int32_t rc = ops::GetServiceNames(h, names, n);
+        if (rc != kvodb::kOk)
+            return rc;
+        *block = static_cast<char*>(CopyOut(names.data(), names.size()));
+        *bytes = static_cast<int32_t>(names.size());
+        *count = n;
+        return kvodb::kOk;
+    });
 }
 
 int32_t _GetDbDescription_16(int32_t handle, int32_t dbid, void** image, int32_t* length)
 {
-    return On(handle, [&](Handler& h) { return ops::GetDbDescription(h, dbid, image, length); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (image == nullptr || length == nullptr)
+            return kvodb::kBadPointer;
+        const std::vector<uint8_t>* img = nullptr;
+        int32_t rc = ops::GetDbDescription(h, dbid, img);
+        if (rc != kvodb::kOk)
+            return rc;
+        *image = CopyOut(img->data(), img->size());
+        *length = static_cast<int32_t>(img->size());
+        return kvodb::kOk;
+    });
 }
 
 int32_t _OpenDbExA_16(int32_t handle, int32_t dbid, const char* name, char openFlag)
 {
     (void)openFlag;
-    return On(handle, [&](Handler& h) { return ops::OpenDb(h, dbid, name); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (name == nullptr)
+            return kvodb::kBadPointer;
+        return ops::OpenDb(h, dbid, name);
+    });
 }
 
 int32_t _OpenDbEx_12(int32_t handle, int32_t dbid, const char* name)
 {
-    return On(handle, [&](Handler& h) { return ops::OpenDb(h, dbid, name); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (name == nullptr)
+            return kvodb::kBadPointer;
+        return ops::OpenDb(h, dbid, name);
+    });
 }
 
 int32_t _CloseDb_8(int32_t handle, int32_t dbid)
 {
-    return On(handle, [&](Handler& h) { return ops::CloseDb(h, dbid); });
+    return On(handle, [&](Handler& h) -> int32_t { return ops::CloseDb(h, dbid); });
 }
 
 #define KVODB_MOVE(Name, nav)                                                                                \
     int32_t Name(int32_t handle, int32_t dbid, int32_t recType, int32_t size, void** record)                 \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) { return ops::Move(h, dbid, recType, size, record, nav); });       \
+        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+            if (record == nullptr)                                                                           \
+                return kvodb::kBadPointer;                                                                   \
+            RecordBlock found;                                                                               \
+            int32_t rc = ops::Move(h, dbid, recType, size, nav, found);                                      \
+            if (rc == kvodb::kOk)                                                                            \
+                *record = found.Size() != 0 ? found.Release() : CopyOut(nullptr, 0);                         \
+            return rc;                                                                                       \
+        });                                                                                                  \
     }
 
 KVODB_MOVE(_FirstRec_20, kvodb::Nav::First)
@@ -95,13 +192,17 @@ KVODB_MOVE(_ReadCurrentRec_20, kvodb::Nav::Current)
 
 int32_t _DefineKey_16(int32_t handle, int32_t dbid, int32_t recType, int32_t fieldNo)
 {
-    return On(handle, [&](Handler& h) { return ops::DefineKey(h, dbid, recType, fieldNo); });
+    return On(handle, [&](Handler& h) -> int32_t { return ops::DefineKey(h, dbid, recType, fieldNo); });
 }
 
 #define KVODB_FIND(Name, kind)                                                                               \
     int32_t Name(int32_t handle, int32_t dbid, int32_t recType, int32_t size, void** record)                 \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) { return ops::Find(h, dbid, recType, size, record, kind); });      \
+        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+            if (record == nullptr || *record == nullptr)                                                     \
+                return kvodb::kBadPointer;                                                                   \
+            return ops::Find(h, dbid, recType, size, static_cast<uint8_t*>(*record), kind);                  \
+        });                                                                                                  \
     }
 
 KVODB_FIND(_FindRec_20, kvodb::FindKind::First)
@@ -112,7 +213,11 @@ KVODB_FIND(_FindRecPrev_20, kvodb::FindKind::Prev)
 #define KVODB_WRITE(Name, kind)                                                                              \
     int32_t Name(int32_t handle, int32_t dbid, int32_t recType, int32_t size, void** record)                 \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) { return ops::WriteRec(h, dbid, recType, size, record, kind); });  \
+        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+            if (record == nullptr || *record == nullptr)                                                     \
+                return kvodb::kBadPointer;                                                                   \
+            return ops::WriteRec(h, dbid, recType, size, Bytes(*record), kind);                              \
+        });                                                                                                  \
     }
 
 KVODB_WRITE(_NewRec_20, kvodb::Write::New)
@@ -122,20 +227,29 @@ KVODB_WRITE(_DelRec_20, kvodb::Write::Delete)
 
 int32_t _TruncateFile_12(int32_t handle, int32_t dbid, int32_t recType)
 {
-    return On(handle, [&](Handler& h) { return ops::Truncate(h, dbid, recType); });
+    return On(handle, [&](Handler& h) -> int32_t { return ops::Truncate(h, dbid, recType); });
 }
 
 int32_t _GetCount_16(int32_t handle, int32_t dbid, int32_t recType, int32_t* count)
 {
-    return On(handle, [&](Handler& h) { return ops::GetCount(h, dbid, recType, count); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (count == nullptr)
+            return kvodb::kBadPointer;
+        return ops::GetCount(h, dbid, recType, *count);
+    });
 }
 
 #define KVODB_LIST(Name, kind)                                                                               \
     int32_t Name(int32_t handle, int32_t* bytes, void** search, void** result, int32_t dbid,                 \
         int32_t recType, int32_t fieldNo)                                                                    \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) {                                                                  \
-            return ops::FindList(h, bytes, search, result, dbid, recType, fieldNo, kind);                    \
+        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+            if (bytes == nullptr || search == nullptr || *search == nullptr || result == nullptr)            \
+                return kvodb::kBadPointer;                                                                   \
+            *result = nullptr;                                                                               \
+            RecordBlock block;                                                                               \
+            int32_t rc = ops::FindList(h, dbid, recType, fieldNo, Bytes(*search), *bytes, kind, block);      \
+            return rc != kvodb::kOk ? rc : HandOut(block, bytes, result);                                    \
         });                                                                                                  \
     }
 
@@ -147,32 +261,51 @@ KVODB_LIST(_FindLess_28, kvodb::ListKind::Less)
 int32_t _FindListOr_28(int32_t handle, int32_t* bytes, void** search, void** result, int32_t dbid,
     int32_t recType, int32_t fieldNo)
 {
-    return On(handle,
-        [&](Handler& h) { return ops::FindListOr(h, bytes, search, result, dbid, recType, fieldNo); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (bytes == nullptr || search == nullptr || result == nullptr)
+            return kvodb::kBadPointer;
+        *result = nullptr;
+        RecordBlock block;
+        int32_t rc = ops::FindListOr(h, dbid, recType, fieldNo, Bytes(*search), *bytes, block);
+        return rc != kvodb::kOk ? rc : HandOut(block, bytes, result);
+    });
 }
 
 int32_t _FindBetween_32(int32_t handle, int32_t dbid, int32_t recType, const void* lower, const void* upper,
     void** result, int32_t fieldNo, int32_t* bytes)
 {
-    return On(handle,
-        [&](Handler& h) { return ops::FindBetween(h, dbid, recType, lower, upper, result, fieldNo, bytes); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (lower == nullptr || upper == nullptr || result == nullptr || bytes == nullptr)
+            return kvodb::kBadPointer;
+        *result = nullptr;
+        RecordBlock block;
+        int32_t rc = ops::FindBetween(h, dbid, recType, fieldNo, Bytes(lower), Bytes(upper), *bytes, block);
+        return rc != kvodb::kOk ? rc : HandOut(block, bytes, result);
+    });
 }
 
 int32_t _GetAllRec_20(int32_t handle, int32_t dbid, int32_t recType, int32_t* bytes, void** result)
 {
-    return On(handle, [&](Handler& h) { return ops::GetAll(h, dbid, recType, bytes, result); });
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (bytes == nullptr || result == nullptr)
+            return kvodb::kBadPointer;
+        *result = nullptr;
+        RecordBlock block;
+        int32_t rc = ops::GetAll(h, dbid, recType, block);
+        return rc != kvodb::kOk ? rc : HandOut(block, bytes, result);
+    });
 }
 
 int32_t _BeginTransaction_16(int32_t handle, const char* name, int32_t reserved1, int32_t reserved2)
 {
     (void)reserved1;
     (void)reserved2;
-    return On(handle, [&](Handler& h) { return ops::BeginTransaction(h, name); });
+    return On(handle, [&](Handler& h) -> int32_t { return ops::BeginTransaction(h, name); });
 }
 
 int32_t _EndTransaction_8(int32_t handle, char flag)
 {
-    return On(handle, [&](Handler& h) { return ops::EndTransaction(h, flag); });
+    return On(handle, [&](Handler& h) -> int32_t { return ops::EndTransaction(h, flag); });
 }
 
 } // extern "C"

@@ -52,10 +52,8 @@ std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busy
     return Database::Open(path, busyMs);
 }
 
-int32_t Engine::CreateHandler(int32_t* handle)
+int32_t Engine::CreateHandler(int32_t& handle)
 {
-    if (handle == nullptr)
-        return kBadPointer;
     return Guarded([&] {
         std::lock_guard<std::mutex> lock(mutex_);
         // Handles run from 1 upward; 10014 stands for no handler and is never given out.
@@ -63,7 +61,7 @@ int32_t Engine::CreateHandler(int32_t* handle)
             next_ = next_ <= 0 || next_ == 2147483647 ? 1 : next_ + 1;
         int32_t id = next_++;
         handlers_.emplace(id, std::make_shared<Handler>());
-        *handle = id;
+        handle = id;
         return kOk;
     });
 }
@@ -85,16 +83,6 @@ int32_t Engine::FreeHandler(int32_t handle)
 }
 
 namespace ops {
-
-void* CopyOut(const void* data, std::size_t n)
-{
-    void* p = std::malloc(n != 0 ? n : 1);
-    if (p == nullptr)
-        throw std::bad_alloc();
-    if (n != 0)
-        std::memcpy(p, data, n);
-    return p;
-}
 
 [[noreturn]] void Fail(int32_t code, const std::string& what)
 {
@@ -154,16 +142,11 @@ void ShowPasswords(Handler& h, const OpenDatabase& od, int t, uint8_t* data, std
     }
 }
 
-void* RecordsOut(Handler& h, const OpenDatabase& od, int t, const uint8_t* data, std::size_t bytes)
+void AppendShown(Handler& h, const OpenDatabase& od, int t, const std::vector<uint8_t>& data, RecordBlock& out)
 {
-    void* out = CopyOut(data, bytes);
-    try {
-        ShowPasswords(h, od, t, static_cast<uint8_t*>(out), bytes);
-    } catch (...) {
-        std::free(out);
-        throw;
-    }
-    return out;
+    const std::size_t at = out.Size();
+    out.Append(data.data(), data.size());
+    ShowPasswords(h, od, t, out.MutableData() + at, data.size());
 }
 
 namespace {
@@ -216,18 +199,6 @@ int KeyOf(const OpenDatabase& od, int t, int32_t fieldNo)
         || !def.fields[static_cast<std::size_t>(k)].IsKey())
         Fail(kBadKey, "field " + std::to_string(fieldNo) + " is not a key of " + def.name);
     return k;
-}
-
-int32_t HandOut(
-    Handler& h, const OpenDatabase& od, int t, const RecordBlock& block, int32_t* bytes, void** result)
-{
-    if (block.Size() == 0)
-        return kNotFound;
-    if (block.Size() > 2147483647u)
-        Fail(kNoMemory, "the result is too large");
-    *result = RecordsOut(h, od, t, block.Data(), block.Size());
-    *bytes = static_cast<int32_t>(block.Size());
-    return kOk;
 }
 
 int CompareKeys(const std::vector<KeyValue>& a, const std::vector<KeyValue>& b)

@@ -21,7 +21,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "KvoCliStl/KvConnParams.h"
 
 #include "kvodbcli/storage/RecordStore.h"
 #include "kvodbcli/catalogue/KvServer.h"
@@ -88,7 +91,7 @@ public:
     void SetStoreOpener(StoreOpener opener);
     [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
 
-    int32_t CreateHandler(int32_t* handle);
+    int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
 
     // Runs f(handler) under the handler's lock; an unknown handle answers kBadHandler.
@@ -111,27 +114,40 @@ template <class F> int32_t Guarded(F&& f) noexcept;
 // The operations on one handler (the caller holds its lock).
 namespace ops {
 
-int32_t InitUser(Handler& h, const void* params);
-int32_t SetCode(Handler& h, int32_t length, const char* code);
-int32_t Connect(Handler& h, const char* server);
-int32_t GetServiceNames(Handler& h, char** block, int32_t* bytes, int32_t* count);
-int32_t OpenDb(Handler& h, int32_t dbid, const char* name);
-int32_t CloseDb(Handler& h, int32_t dbid);
-int32_t GetDbDescription(Handler& h, int32_t dbid, void** image, int32_t* length);
+// Pointers are checked and converted by the boundary; records handed out are appended to a
+// RecordBlock as the client sees them.
 
-int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, Nav nav);
+// core/Session.cpp
+int32_t InitUser(Handler& h, const KvConnParams& params);
+int32_t SetCode(Handler& h, std::string_view code);
+int32_t Connect(Handler& h, std::string_view server);
+// The names of the server's databases, each followed by a zero byte.
+int32_t GetServiceNames(Handler& h, std::string& names, int32_t& count);
+int32_t OpenDb(Handler& h, int32_t dbid, std::string_view name);
+int32_t CloseDb(Handler& h, int32_t dbid);
+// The image stays valid until the database is closed.
+int32_t GetDbDescription(Handler& h, int32_t dbid, const std::vector<uint8_t>*& image);
+
+// core/Navigation.cpp
+int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, Nav nav, RecordBlock& out);
 int32_t DefineKey(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo);
-int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, FindKind kind);
-int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, Write kind);
-int32_t GetAll(Handler& h, int32_t dbid, int32_t recType, int32_t* bytes, void** result);
-int32_t FindList(Handler& h, int32_t* bytes, void** search, void** result, int32_t dbid, int32_t recType,
-    int32_t fieldNo, ListKind kind);
-int32_t FindListOr(
-    Handler& h, int32_t* bytes, void** search, void** result, int32_t dbid, int32_t recType, int32_t fieldNo);
-int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, const void* lower, const void* upper,
-    void** result, int32_t fieldNo, int32_t* bytes);
-int32_t GetCount(Handler& h, int32_t dbid, int32_t recType, int32_t* count);
+// record: size bytes, the probe in and the record found out.
+int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, uint8_t* record, FindKind kind);
+
+// core/Records.cpp
+int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const uint8_t* record, Write kind);
+int32_t GetAll(Handler& h, int32_t dbid, int32_t recType, RecordBlock& out);
+int32_t FindList(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* search,
+    int32_t size, ListKind kind, RecordBlock& out);
+// records: bytes of packed probes (null allowed when bytes is 0).
+int32_t FindListOr(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* records,
+    int32_t bytes, RecordBlock& out);
+int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* lower,
+    const uint8_t* upper, int32_t size, RecordBlock& out);
+int32_t GetCount(Handler& h, int32_t dbid, int32_t recType, int32_t& count);
 int32_t Truncate(Handler& h, int32_t dbid, int32_t recType);
+
+// core/Transactions.cpp
 int32_t BeginTransaction(Handler& h, const char* name);
 int32_t EndTransaction(Handler& h, char flag);
 

@@ -10,10 +10,8 @@
 
 namespace kvodb::ops {
 
-int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, Nav nav)
+int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, Nav nav, RecordBlock& out)
 {
-    if (record == nullptr)
-        return kBadPointer;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
     CheckSize(od, t, size);
@@ -39,7 +37,7 @@ int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** rec
     }
     if (!ok)
         return kNotFound;
-    *record = RecordsOut(h, od, t, found.data.data(), found.data.size());
+    AppendShown(h, od, t, found.data, out);
     return kOk;
 }
 
@@ -57,17 +55,15 @@ int32_t DefineKey(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo)
     return kOk;
 }
 
-int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, FindKind kind)
+int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, uint8_t* record, FindKind kind)
 {
-    if (record == nullptr || *record == nullptr)
-        return kBadPointer;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
     CheckSize(od, t, size);
     Cursor& cursor = *od.tables[static_cast<std::size_t>(t)].cursor;
     if (cursor.Key() < 0)
         return kNoKey;
-    const auto* probe = static_cast<const uint8_t*>(*record);
+    const uint8_t* probe = record;
     StoredRecord found;
     StoreMove move = kind == FindKind::First ? StoreMove::First
         : kind == FindKind::Next             ? StoreMove::Next
@@ -76,7 +72,7 @@ int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** rec
         return kNotFound;
     std::vector<uint8_t> shown = found.data;
     ShowPasswords(h, od, t, shown.data(), shown.size());
-    std::memcpy(*record, shown.data(), shown.size());
+    std::memcpy(record, shown.data(), shown.size());
     sodium_memzero(shown.data(), shown.size());
     return kOk;
 }

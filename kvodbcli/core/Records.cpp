@@ -10,15 +10,13 @@
 
 namespace kvodb::ops {
 
-int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, void** record, Write kind)
+int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const uint8_t* record, Write kind)
 {
-    if (record == nullptr || *record == nullptr)
-        return kBadPointer;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
     CheckSize(od, t, size);
     Cursor& cursor = *od.tables[static_cast<std::size_t>(t)].cursor;
-    const auto* data = static_cast<const uint8_t*>(*record);
+    const uint8_t* data = record;
     auto n = static_cast<std::size_t>(size);
     // No password copy is ever stored in "dbuser", whatever a client writes there.
     std::vector<uint8_t> withoutPassword;
@@ -62,60 +60,48 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, void**
     return kOk;
 }
 
-int32_t GetAll(Handler& h, int32_t dbid, int32_t recType, int32_t* bytes, void** result)
+int32_t GetAll(Handler& h, int32_t dbid, int32_t recType, RecordBlock& out)
 {
-    if (bytes == nullptr || result == nullptr)
-        return kBadPointer;
-    *result = nullptr;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
-    RecordBlock block;
-    od.store->All(t, block);
-    *bytes = 0;
-    return HandOut(h, od, t, block, bytes, result);
+    od.store->All(t, out);
+    ShowPasswords(h, od, t, out.MutableData(), out.Size());
+    return kOk;
 }
 
-int32_t FindList(Handler& h, int32_t* bytes, void** search, void** result, int32_t dbid, int32_t recType,
-    int32_t fieldNo, ListKind kind)
+int32_t FindList(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* search,
+    int32_t size, ListKind kind, RecordBlock& out)
 {
-    if (bytes == nullptr || search == nullptr || *search == nullptr || result == nullptr)
-        return kBadPointer;
-    *result = nullptr;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
-    CheckSize(od, t, *bytes);
+    CheckSize(od, t, size);
     int key = KeyOf(od, t, fieldNo);
     if (key < 0)
         return kBadKey;
     StoreRange range = kind == ListKind::Equal ? StoreRange::Equal
         : kind == ListKind::Greater                 ? StoreRange::Greater
                                                     : StoreRange::Less;
-    RecordBlock block;
-    od.store->List(t, key, range, static_cast<const uint8_t*>(*search), nullptr, block);
-    *bytes = 0;
-    return HandOut(h, od, t, block, bytes, result);
+    od.store->List(t, key, range, search, nullptr, out);
+    ShowPasswords(h, od, t, out.MutableData(), out.Size());
+    return kOk;
 }
 
-int32_t FindListOr(
-    Handler& h, int32_t* bytes, void** search, void** result, int32_t dbid, int32_t recType, int32_t fieldNo)
+int32_t FindListOr(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* records,
+    int32_t bytes, RecordBlock& out)
 {
-    if (bytes == nullptr || search == nullptr || result == nullptr)
-        return kBadPointer;
-    *result = nullptr;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
     int key = KeyOf(od, t, fieldNo);
     if (key < 0)
         return kBadKey;
     int size = od.store->RecordSize(t);
-    if (*bytes < 0 || *bytes % size != 0 || (*bytes > 0 && *search == nullptr))
+    if (bytes < 0 || bytes % size != 0 || (bytes > 0 && records == nullptr))
         return kBadRecordSize;
     // Each distinct key value once, in ascending order, so that the result is in key order.
     const TableDef& def = od.store->Schema().tables[static_cast<std::size_t>(t)];
     std::vector<int> columns = od.store->KeyColumns(t, key);
     std::vector<std::pair<std::vector<KeyValue>, const uint8_t*>> probes;
-    const auto* records = static_cast<const uint8_t*>(*search);
-    for (int32_t at = 0; at < *bytes; at += size) {
+    for (int32_t at = 0; at < bytes; at += size) {
         std::vector<KeyValue> values;
         for (int c : columns)
             values.push_back(ExtractKey(def.fields[static_cast<std::size_t>(c)], records + at));
@@ -126,40 +112,32 @@ int32_t FindListOr(
     probes.erase(std::unique(probes.begin(), probes.end(),
                      [](const auto& a, const auto& b) { return CompareKeys(a.first, b.first) == 0; }),
         probes.end());
-    RecordBlock block;
     for (const auto& probe : probes)
-        od.store->List(t, key, StoreRange::Equal, probe.second, nullptr, block);
-    *bytes = 0;
-    return HandOut(h, od, t, block, bytes, result);
+        od.store->List(t, key, StoreRange::Equal, probe.second, nullptr, out);
+    ShowPasswords(h, od, t, out.MutableData(), out.Size());
+    return kOk;
 }
 
-int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, const void* lower, const void* upper,
-    void** result, int32_t fieldNo, int32_t* bytes)
+int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* lower,
+    const uint8_t* upper, int32_t size, RecordBlock& out)
 {
-    if (lower == nullptr || upper == nullptr || result == nullptr || bytes == nullptr)
-        return kBadPointer;
-    *result = nullptr;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
-    CheckSize(od, t, *bytes);
+    CheckSize(od, t, size);
     int key = KeyOf(od, t, fieldNo);
     if (key < 0)
         return kBadKey;
-    RecordBlock block;
-    od.store->List(t, key, StoreRange::Between, static_cast<const uint8_t*>(lower),
-        static_cast<const uint8_t*>(upper), block);
-    *bytes = 0;
-    return HandOut(h, od, t, block, bytes, result);
+    od.store->List(t, key, StoreRange::Between, lower, upper, out);
+    ShowPasswords(h, od, t, out.MutableData(), out.Size());
+    return kOk;
 }
 
-int32_t GetCount(Handler& h, int32_t dbid, int32_t recType, int32_t* count)
+int32_t GetCount(Handler& h, int32_t dbid, int32_t recType, int32_t& count)
 {
-    if (count == nullptr)
-        return kBadPointer;
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
     int64_t n = od.store->Count(t);
-    *count = static_cast<int32_t>(std::min<int64_t>(n, 2147483647));
+    count = static_cast<int32_t>(std::min<int64_t>(n, 2147483647));
     return kOk;
 }
 

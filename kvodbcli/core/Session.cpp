@@ -11,16 +11,8 @@
 
 namespace kvodb::ops {
 
-int32_t InitUser(Handler& h, const void* params)
+int32_t InitUser(Handler& h, const KvConnParams& p)
 {
-    if (params == nullptr)
-        return kBadPointer;
-    KvConnParams p;
-    std::memcpy(&p, params, sizeof p);
-    struct Wipe {
-        KvConnParams& p;
-        ~Wipe() { sodium_memzero(p.password, sizeof p.password); }
-    } wipe { p };
     if (p.size.Get() != KvConnParams::kSize)
         return kMissingParameter;
     Reset(h);
@@ -45,18 +37,14 @@ int32_t InitUser(Handler& h, const void* params)
     return kOk;
 }
 
-int32_t SetCode(Handler& h, int32_t length, const char* code)
+int32_t SetCode(Handler& h, std::string_view code)
 {
-    if (length < 0 || (length > 0 && code == nullptr))
-        return kBadPointer;
-    h.code.assign(code ? code : "", static_cast<std::size_t>(length));
+    h.code.assign(code);
     return kOk;
 }
 
-int32_t Connect(Handler& h, const char* server)
+int32_t Connect(Handler& h, std::string_view server)
 {
-    if (server == nullptr)
-        return kBadPointer;
     Reset(h);
     std::string folder = ResolveServer(server);
     h.server = Server::Open(folder, h.busyMs);
@@ -64,29 +52,23 @@ int32_t Connect(Handler& h, const char* server)
     return kOk;
 }
 
-int32_t GetServiceNames(Handler& h, char** block, int32_t* bytes, int32_t* count)
+int32_t GetServiceNames(Handler& h, std::string& names, int32_t& count)
 {
-    if (block == nullptr || bytes == nullptr || count == nullptr)
-        return kBadPointer;
     if (!h.server)
         return kNotInitialised;
-    std::string names;
+    names.clear();
     int32_t n = 0;
     for (const DatabaseInfo& d : h.server->Databases()) {
         names += d.name;
         names += '\0';
         ++n;
     }
-    *block = static_cast<char*>(CopyOut(names.data(), names.size()));
-    *bytes = static_cast<int32_t>(names.size());
-    *count = n;
+    count = n;
     return kOk;
 }
 
-int32_t OpenDb(Handler& h, int32_t dbid, const char* name)
+int32_t OpenDb(Handler& h, int32_t dbid, std::string_view name)
 {
-    if (name == nullptr)
-        return kBadPointer;
     if (!h.server)
         return kNotInitialised;
     if (!h.loggedIn)
@@ -136,18 +118,14 @@ int32_t CloseDb(Handler& h, int32_t dbid)
     return kOk;
 }
 
-int32_t GetDbDescription(Handler& h, int32_t dbid, void** image, int32_t* length)
+int32_t GetDbDescription(Handler& h, int32_t dbid, const std::vector<uint8_t>*& image)
 {
-    if (image == nullptr || length == nullptr)
-        return kBadPointer;
     if (!h.loggedIn)
         return kNotInitialised;
     auto it = h.open.find(dbid);
     if (it == h.open.end())
         return kDatabaseClosed;
-    const std::vector<uint8_t>& img = it->second->image;
-    *image = CopyOut(img.data(), img.size());
-    *length = static_cast<int32_t>(img.size());
+    image = &it->second->image;
     return kOk;
 }
 

@@ -16,6 +16,8 @@ RecordBlock::~RecordBlock()
 
 void RecordBlock::Append(const void* data, std::size_t size)
 {
+    if (size == 0)
+        return;
     if (size_ + size > capacity_) {
         std::size_t want = std::max<std::size_t>(capacity_ * 2, size_ + size);
         want = std::max<std::size_t>(want, 4096);

@@ -55,6 +55,7 @@ public:
     void Append(const void* data, std::size_t size);
     [[nodiscard]] std::size_t Size() const { return size_; }
     [[nodiscard]] const uint8_t* Data() const { return data_; }
+    [[nodiscard]] uint8_t* MutableData() { return data_; }
     // Hands the block over; the caller frees it with free().
     [[nodiscard]] uint8_t* Release();
 
