@@ -172,7 +172,7 @@ int32_t _CloseDb_8(int32_t handle, int32_t dbid)
 #define KVODB_MOVE(Name, nav)                                                                                \
     int32_t Name(int32_t handle, int32_t dbid, int32_t recType, int32_t size, void** record)                 \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+        return On(handle, [&](Handler& h) -> int32_t {                                                       \
             if (record == nullptr)                                                                           \
                 return kvodb::kBadPointer;                                                                   \
             RecordBlock found;                                                                               \
@@ -198,7 +198,7 @@ int32_t _DefineKey_16(int32_t handle, int32_t dbid, int32_t recType, int32_t fie
 #define KVODB_FIND(Name, kind)                                                                               \
     int32_t Name(int32_t handle, int32_t dbid, int32_t recType, int32_t size, void** record)                 \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+        return On(handle, [&](Handler& h) -> int32_t {                                                       \
             if (record == nullptr || *record == nullptr)                                                     \
                 return kvodb::kBadPointer;                                                                   \
             return ops::Find(h, dbid, recType, size, static_cast<uint8_t*>(*record), kind);                  \
@@ -213,7 +213,7 @@ KVODB_FIND(_FindRecPrev_20, kvodb::FindKind::Prev)
 #define KVODB_WRITE(Name, kind)                                                                              \
     int32_t Name(int32_t handle, int32_t dbid, int32_t recType, int32_t size, void** record)                 \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+        return On(handle, [&](Handler& h) -> int32_t {                                                       \
             if (record == nullptr || *record == nullptr)                                                     \
                 return kvodb::kBadPointer;                                                                   \
             return ops::WriteRec(h, dbid, recType, size, Bytes(*record), kind);                              \
@@ -243,7 +243,7 @@ int32_t _GetCount_16(int32_t handle, int32_t dbid, int32_t recType, int32_t* cou
     int32_t Name(int32_t handle, int32_t* bytes, void** search, void** result, int32_t dbid,                 \
         int32_t recType, int32_t fieldNo)                                                                    \
     {                                                                                                        \
-        return On(handle, [&](Handler& h) -> int32_t {                                                                  \
+        return On(handle, [&](Handler& h) -> int32_t {                                                       \
             if (bytes == nullptr || search == nullptr || *search == nullptr || result == nullptr)            \
                 return kvodb::kBadPointer;                                                                   \
             *result = nullptr;                                                                               \

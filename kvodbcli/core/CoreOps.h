@@ -23,7 +23,8 @@ void Reset(Handler& h);
 // "dbuser" rows as a client reads them (see core/Engine.cpp).
 void ShowPasswords(Handler& h, const OpenDatabase& od, int t, uint8_t* data, std::size_t bytes);
 // Appends a record of table t to out as the client sees it.
-void AppendShown(Handler& h, const OpenDatabase& od, int t, const std::vector<uint8_t>& data, RecordBlock& out);
+void AppendShown(
+    Handler& h, const OpenDatabase& od, int t, const std::vector<uint8_t>& data, RecordBlock& out);
 // The open database dbid of a logged-in handler, joined to the handler's transaction.
 [[nodiscard]] OpenDatabase& OpenOf(Handler& h, int32_t dbid);
 // The table index of a record type; kBadTable for none.

@@ -142,7 +142,8 @@ void ShowPasswords(Handler& h, const OpenDatabase& od, int t, uint8_t* data, std
     }
 }
 
-void AppendShown(Handler& h, const OpenDatabase& od, int t, const std::vector<uint8_t>& data, RecordBlock& out)
+void AppendShown(
+    Handler& h, const OpenDatabase& od, int t, const std::vector<uint8_t>& data, RecordBlock& out)
 {
     const std::size_t at = out.Size();
     out.Append(data.data(), data.size());

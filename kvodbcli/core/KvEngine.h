@@ -26,9 +26,9 @@
 
 #include "KvoCliStl/KvConnParams.h"
 
-#include "kvodbcli/storage/RecordStore.h"
-#include "kvodbcli/catalogue/KvServer.h"
 #include "kvodbcli/KvodbError.h"
+#include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/storage/RecordStore.h"
 
 namespace kvodb {
 

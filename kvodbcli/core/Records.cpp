@@ -79,8 +79,8 @@ int32_t FindList(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, con
     if (key < 0)
         return kBadKey;
     StoreRange range = kind == ListKind::Equal ? StoreRange::Equal
-        : kind == ListKind::Greater                 ? StoreRange::Greater
-                                                    : StoreRange::Less;
+        : kind == ListKind::Greater            ? StoreRange::Greater
+                                               : StoreRange::Less;
     od.store->List(t, key, range, search, nullptr, out);
     ShowPasswords(h, od, t, out.MutableData(), out.Size());
     return kOk;

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <optional>
 
-#include "kvodbcli/core/CoreOps.h"
 #include "KvoCliStl/KvConnParams.h"
+#include "kvodbcli/core/CoreOps.h"
 
 namespace kvodb::ops {
 

@@ -45,7 +45,8 @@ public:
     bool Delete(int table, int64_t id) override;
     void Truncate(int table) override;
     void All(int table, RecordBlock& out) override;
-    void List(int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
+    void List(
+        int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
     int64_t Count(int table) override;
     void Begin() override;
     void Commit() override;

@@ -127,7 +127,8 @@ public:
     virtual void All(int table, RecordBlock& out) = 0;
     // Records of a key range in key order, appended to out: Equal, Greater and Less against
     // a's key, Between from a's key to b's key, both included.
-    virtual void List(int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out)
+    virtual void List(
+        int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out)
         = 0;
     [[nodiscard]] virtual int64_t Count(int table) = 0;
 
@@ -157,7 +158,8 @@ public:
     bool Delete(int table, int64_t id) override;
     void Truncate(int table) override;
     void All(int table, RecordBlock& out) override;
-    void List(int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
+    void List(
+        int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
     int64_t Count(int table) override;
     void Begin() override;
     void Commit() override;

@@ -47,8 +47,8 @@ std::set<std::string> DynamicSymbols(const std::string& file)
         if (sh.sh_type != SHT_DYNSYM)
             continue;
         Elf64_Shdr names = section(sh.sh_link);
-        for (std::size_t at = sh.sh_offset + sizeof(Elf64_Sym); at + sizeof(Elf64_Sym) <= sh.sh_offset + sh.sh_size;
-             at += sizeof(Elf64_Sym)) {
+        for (std::size_t at = sh.sh_offset + sizeof(Elf64_Sym);
+             at + sizeof(Elf64_Sym) <= sh.sh_offset + sh.sh_size; at += sizeof(Elf64_Sym)) {
             Elf64_Sym sym;
             std::memcpy(&sym, image.data() + at, sizeof sym);
             int bind = ELF64_ST_BIND(sym.st_info);

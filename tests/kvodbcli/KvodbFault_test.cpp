@@ -30,7 +30,8 @@ protected:
     void SetUp() override
     {
         kvodb::Engine::Instance().SetStoreOpener([this](const std::string& path, int busyMs) {
-            return std::make_unique<kvodb::FaultyRecordStore>(kvodb::Database::Open(path, busyMs), countdown_);
+            return std::make_unique<kvodb::FaultyRecordStore>(
+                kvodb::Database::Open(path, busyMs), countdown_);
         });
         ASSERT_EQ(_CreateDbHandler_4(&h_), kvodb::kOk);
         const KvConnParams p = server_.Params();
@@ -142,9 +143,10 @@ TEST_F(KvodbFaultTest, TransactionCommitsAllOrNothing)
         int32_t rc = _BeginTransaction_16(h_, "t", 0, 0);
         if (rc != kvodb::kOk)
             return rc;
-        for (auto step : { std::function<int32_t()>([&] { return Write(&_NewRec_20, Customer(101, "Gyor")); }),
-                 std::function<int32_t()>([&] { return Write(&_NewRec_20, Customer(102, "Eger")); }),
-                 std::function<int32_t()>([&] { return Write(&_ModRec_20, Customer(1, "Vac")); }) }) {
+        for (auto step :
+            { std::function<int32_t()>([&] { return Write(&_NewRec_20, Customer(101, "Gyor")); }),
+                std::function<int32_t()>([&] { return Write(&_NewRec_20, Customer(102, "Eger")); }),
+                std::function<int32_t()>([&] { return Write(&_ModRec_20, Customer(1, "Vac")); }) }) {
             rc = step();
             if (rc != kvodb::kOk) {
                 EXPECT_EQ(_EndTransaction_8(h_, 0), kvodb::kOk);

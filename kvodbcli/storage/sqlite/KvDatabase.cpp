@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/KvodbError.h"
+#include "kvodbcli/schema/KvRecord.h"
 
 namespace kvodb {
 
