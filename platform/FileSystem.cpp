@@ -50,6 +50,54 @@ int FileSystemWrapper::ListDir(const std::string& dir, std::vector<std::string>&
     return target_.ListDir(dir, names);
 }
 
+int FileSystemWrapper::CurrentDir(std::string& dir)
+{
+    return target_.CurrentDir(dir);
+}
+
+int FileSystemWrapper::ChangeDir(const std::string& dir)
+{
+    return target_.ChangeDir(dir);
+}
+
+int FileSystemWrapper::Lstat(const std::string& path, FileStat& st)
+{
+    return target_.Lstat(path, st);
+}
+
+int FileSystemWrapper::MakeDir(const std::string& dir, uint32_t mode)
+{
+    return target_.MakeDir(dir, mode);
+}
+
+int FileSystemWrapper::RemoveDir(const std::string& dir)
+{
+    return target_.RemoveDir(dir);
+}
+
+int FileSystemWrapper::FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free)
+{
+    return target_.FreeSpace(dir, available, total, free);
+}
+
+int FileSystemWrapper::SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs)
+{
+    return target_.SetTimes(path, atimeNs, mtimeNs);
+}
+
+int FileSystemWrapper::OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+    std::unique_ptr<RandomFile>& file)
+{
+    return target_.OpenFile(path, mode, perm, file);
+}
+
+int FileSystemWrapper::RenameNoReplace(const std::string& from, const std::string& to)
+{
+    return target_.RenameNoReplace(from, to);
+}
+
+RandomFile::~RandomFile() = default;
+
 // ---- FaultyFileSystem
 
 namespace {
@@ -89,7 +137,84 @@ private:
     std::unique_ptr<WritableFile> target_;
 };
 
+class FaultyRandomFile : public RandomFile {
+public:
+    FaultyRandomFile(FaultyFileSystem& fs, std::unique_ptr<RandomFile> target)
+        : fs_(fs)
+        , target_(std::move(target))
+    {
+    }
+
+    int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) override
+    {
+        if (const int err = fs_.Hit(FsOp::ReadAt))
+            return err;
+        return target_->ReadAt(offset, data, n, got);
+    }
+    int WriteAt(uint64_t offset, std::string_view data) override
+    {
+        if (const int err = fs_.Hit(FsOp::WriteAt)) {
+            (void)target_->WriteAt(offset, data.substr(0, data.size() / 2));
+            return err;
+        }
+        return target_->WriteAt(offset, data);
+    }
+    int Size(uint64_t& size) override
+    {
+        if (const int err = fs_.Hit(FsOp::FileSize))
+            return err;
+        return target_->Size(size);
+    }
+    int Truncate(uint64_t size) override
+    {
+        if (const int err = fs_.Hit(FsOp::Truncate))
+            return err;
+        return target_->Truncate(size);
+    }
+    int Lock(uint64_t offset, uint64_t length, bool exclusive) override
+    {
+        if (const int err = fs_.Hit(FsOp::LockRange))
+            return err;
+        return target_->Lock(offset, length, exclusive);
+    }
+    int Unlock(uint64_t offset, uint64_t length) override
+    {
+        if (const int err = fs_.Hit(FsOp::UnlockRange))
+            return err;
+        return target_->Unlock(offset, length);
+    }
+    int Close() override
+    {
+        const int err = fs_.Hit(FsOp::CloseFile);
+        const int real = target_->Close();
+        return err ? err : real;
+    }
+
+private:
+    FaultyFileSystem& fs_;
+    std::unique_ptr<RandomFile> target_;
+};
+
 } // namespace
+
+int FaultyFileSystem::RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (const int err = Hit(FsOp::RenameNoReplace))
+        return err;
+    return FileSystemWrapper::RenameNoReplace(from, to);
+}
+
+int FaultyFileSystem::OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+    std::unique_ptr<RandomFile>& file)
+{
+    if (const int err = Hit(FsOp::OpenFile))
+        return err;
+    std::unique_ptr<RandomFile> real;
+    if (const int err = FileSystemWrapper::OpenFile(path, mode, perm, real))
+        return err;
+    file = std::make_unique<FaultyRandomFile>(*this, std::move(real));
+    return 0;
+}
 
 void FaultyFileSystem::Arm(FsOp op, int nth, int error, bool persistent)
 {
@@ -206,6 +331,55 @@ int FaultyFileSystem::ListDir(const std::string& dir, std::vector<std::string>& 
     if (const int err = Hit(FsOp::ListDir))
         return err;
     return FileSystemWrapper::ListDir(dir, names);
+}
+
+int FaultyFileSystem::CurrentDir(std::string& dir)
+{
+    if (const int err = Hit(FsOp::CurrentDir))
+        return err;
+    return FileSystemWrapper::CurrentDir(dir);
+}
+
+int FaultyFileSystem::ChangeDir(const std::string& dir)
+{
+    if (const int err = Hit(FsOp::ChangeDir))
+        return err;
+    return FileSystemWrapper::ChangeDir(dir);
+}
+
+int FaultyFileSystem::Lstat(const std::string& path, FileStat& st)
+{
+    if (const int err = Hit(FsOp::Lstat))
+        return err;
+    return FileSystemWrapper::Lstat(path, st);
+}
+
+int FaultyFileSystem::MakeDir(const std::string& dir, uint32_t mode)
+{
+    if (const int err = Hit(FsOp::MakeDir))
+        return err;
+    return FileSystemWrapper::MakeDir(dir, mode);
+}
+
+int FaultyFileSystem::RemoveDir(const std::string& dir)
+{
+    if (const int err = Hit(FsOp::RemoveDir))
+        return err;
+    return FileSystemWrapper::RemoveDir(dir);
+}
+
+int FaultyFileSystem::FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free)
+{
+    if (const int err = Hit(FsOp::FreeSpace))
+        return err;
+    return FileSystemWrapper::FreeSpace(dir, available, total, free);
+}
+
+int FaultyFileSystem::SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs)
+{
+    if (const int err = Hit(FsOp::SetTimes))
+        return err;
+    return FileSystemWrapper::SetTimes(path, atimeNs, mtimeNs);
 }
 
 } // namespace kvoplatform

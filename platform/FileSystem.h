@@ -17,11 +17,16 @@ namespace kvoplatform {
 
 // What identifies one version of a file: a rewrite by rename changes the inode, an
 // in-place edit the size or the modification time.
+enum class FileType { Other, Regular, Directory, Link };
+
 struct FileStat {
+    FileType type = FileType::Other;
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
     int64_t mtimeNs = 0;
+    int64_t atimeNs = 0;
+    int64_t btimeNs = 0; // birth time where the file system keeps it, else the modification time
     uint32_t mode = 0; // permission bits
 
     bool SameVersion(const FileStat& o) const
@@ -40,6 +45,35 @@ public:
     // Flushes the file's data and metadata to the device.
     [[nodiscard]] virtual int Sync() = 0;
     [[nodiscard]] virtual int Close() = 0;
+};
+
+// A file open for reading and writing at positions. Byte-range locks are advisory
+// open-file-description locks: they belong to this open file (a lock of another open of
+// the same file conflicts, also in this process), are kept when another descriptor of the
+// file closes, and go when this file closes. Closing is explicit so that its error is seen;
+// destroying an open file closes it and drops the error.
+class RandomFile {
+public:
+    virtual ~RandomFile();
+    // Up to n bytes at offset; got < n only at the end of the file.
+    [[nodiscard]] virtual int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) = 0;
+    // All of data at offset (a short write is continued; an error may leave part written).
+    [[nodiscard]] virtual int WriteAt(uint64_t offset, std::string_view data) = 0;
+    [[nodiscard]] virtual int Size(uint64_t& size) = 0;
+    [[nodiscard]] virtual int Truncate(uint64_t size) = 0;
+    // Waits until the range can be locked (length 0: to the end of any size).
+    [[nodiscard]] virtual int Lock(uint64_t offset, uint64_t length, bool exclusive) = 0;
+    [[nodiscard]] virtual int Unlock(uint64_t offset, uint64_t length) = 0;
+    [[nodiscard]] virtual int Close() = 0;
+};
+
+// How OpenFile opens: access, and what happens to a missing or existing file.
+struct OpenMode {
+    bool read = true;
+    bool write = false;
+    bool create = false; // create when missing
+    bool exclusive = false; // with create: fail with EEXIST when it exists
+    bool truncate = false;
 };
 
 // An exclusive advisory lock; released when the object is destroyed.
@@ -76,7 +110,31 @@ public:
         = 0;
     // Names of the folder's entries other than "." and "..", in no particular order.
     [[nodiscard]] virtual int ListDir(const std::string& dir, std::vector<std::string>& names) = 0;
+    // The process's current folder, absolute.
+    [[nodiscard]] virtual int CurrentDir(std::string& dir) = 0;
+    [[nodiscard]] virtual int ChangeDir(const std::string& dir) = 0;
+    // Stat of the entry itself: a symbolic link is reported as a link, not followed.
+    [[nodiscard]] virtual int Lstat(const std::string& path, FileStat& st) = 0;
+    // One folder; EEXIST when the name exists.
+    [[nodiscard]] virtual int MakeDir(const std::string& dir, uint32_t mode) = 0;
+    // An empty folder.
+    [[nodiscard]] virtual int RemoveDir(const std::string& dir) = 0;
+    // Bytes free for this process, in all, and free in all, on the folder's file system.
+    [[nodiscard]] virtual int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total,
+        uint64_t& free)
+        = 0;
+    // Access and modification times in nanoseconds since 1970 (UTC); kKeepTime leaves one.
+    // A link is followed.
+    [[nodiscard]] virtual int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) = 0;
+    // Renames, failing with EEXIST when `to` exists (atomically: never replaces).
+    [[nodiscard]] virtual int RenameNoReplace(const std::string& from, const std::string& to) = 0;
+    // Opens (or creates with the permission bits `perm`) a file for positional access.
+    [[nodiscard]] virtual int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file)
+        = 0;
 };
+
+inline constexpr int64_t kKeepTime = INT64_MIN;
 
 // The real file system of this machine. Thread-safe.
 FileSystem& DefaultFileSystem();
@@ -101,6 +159,16 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int CurrentDir(std::string& dir) override;
+    int ChangeDir(const std::string& dir) override;
+    int Lstat(const std::string& path, FileStat& st) override;
+    int MakeDir(const std::string& dir, uint32_t mode) override;
+    int RemoveDir(const std::string& dir) override;
+    int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
+    int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
+    int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file) override;
+    int RenameNoReplace(const std::string& from, const std::string& to) override;
 
 private:
     FileSystem& target_;
@@ -122,12 +190,28 @@ enum class FsOp {
     SyncDir,
     RemoveFile,
     LockFile,
-    ListDir
+    ListDir,
+    CurrentDir,
+    ChangeDir,
+    Lstat,
+    MakeDir,
+    RemoveDir,
+    FreeSpace,
+    SetTimes,
+    OpenFile,
+    ReadAt, // the calls on files OpenFile handed out
+    WriteAt,
+    FileSize,
+    Truncate,
+    LockRange,
+    UnlockRange,
+    CloseFile,
+    RenameNoReplace
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
 // errno, once or from then on, and counts the calls it sees. A failed Append first writes
-// half of its data, as a full disk does. The failed call is not forwarded otherwise. Not
+// half of its data, as a full disk does (so does a failed WriteAt). The failed call is not forwarded otherwise. Not
 // thread-safe.
 class FaultyFileSystem : public FileSystemWrapper {
 public:
@@ -157,13 +241,23 @@ public:
     int RemoveFile(const std::string& path) override;
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override;
     int ListDir(const std::string& dir, std::vector<std::string>& names) override;
+    int CurrentDir(std::string& dir) override;
+    int ChangeDir(const std::string& dir) override;
+    int Lstat(const std::string& path, FileStat& st) override;
+    int MakeDir(const std::string& dir, uint32_t mode) override;
+    int RemoveDir(const std::string& dir) override;
+    int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override;
+    int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override;
+    int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file) override;
+    int RenameNoReplace(const std::string& from, const std::string& to) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::ListDir) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::RenameNoReplace) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

@@ -1,10 +1,12 @@
 #include "platform/FileSystem.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace kvoplatform {
@@ -14,12 +16,27 @@ namespace {
 FileStat ToFileStat(const struct stat& s)
 {
     FileStat st;
+    st.type = S_ISREG(s.st_mode) ? FileType::Regular
+        : S_ISDIR(s.st_mode)     ? FileType::Directory
+        : S_ISLNK(s.st_mode)     ? FileType::Link
+                                 : FileType::Other;
     st.device = static_cast<uint64_t>(s.st_dev);
     st.inode = static_cast<uint64_t>(s.st_ino);
     st.size = static_cast<uint64_t>(s.st_size);
     st.mtimeNs = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+    st.atimeNs = static_cast<int64_t>(s.st_atim.tv_sec) * 1000000000 + s.st_atim.tv_nsec;
+    st.btimeNs = st.mtimeNs;
     st.mode = static_cast<uint32_t>(s.st_mode & 07777);
     return st;
+}
+
+// The birth time, where the file system keeps one.
+void AddBirthTime(const std::string& path, bool follow, FileStat& st)
+{
+    struct statx x { };
+    if (statx(AT_FDCWD, path.c_str(), follow ? 0 : AT_SYMLINK_NOFOLLOW, STATX_BTIME, &x) == 0
+        && (x.stx_mask & STATX_BTIME) != 0)
+        st.btimeNs = static_cast<int64_t>(x.stx_btime.tv_sec) * 1000000000 + x.stx_btime.tv_nsec;
 }
 
 int CloseFd(int fd)
@@ -90,6 +107,89 @@ private:
     int fd_;
 };
 
+class PosixRandomFile : public RandomFile {
+public:
+    explicit PosixRandomFile(int fd)
+        : fd_(fd)
+    {
+    }
+    ~PosixRandomFile() override
+    {
+        if (fd_ >= 0)
+            (void)CloseFd(fd_);
+    }
+
+    int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) override
+    {
+        got = 0;
+        while (got < n) {
+            const ssize_t r = pread(fd_, data + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                return errno;
+            if (r == 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        return 0;
+    }
+    int WriteAt(uint64_t offset, std::string_view data) override
+    {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t w = pwrite(fd_, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0)
+                return errno;
+            if (w == 0)
+                return EIO;
+            done += static_cast<size_t>(w);
+        }
+        return 0;
+    }
+    int Size(uint64_t& size) override
+    {
+        struct stat s { };
+        if (fstat(fd_, &s) != 0)
+            return errno;
+        size = static_cast<uint64_t>(s.st_size);
+        return 0;
+    }
+    int Truncate(uint64_t size) override { return ftruncate(fd_, static_cast<off_t>(size)) == 0 ? 0 : errno; }
+    int Lock(uint64_t offset, uint64_t length, bool exclusive) override
+    {
+        return SetLock(offset, length, exclusive ? F_WRLCK : F_RDLCK);
+    }
+    int Unlock(uint64_t offset, uint64_t length) override { return SetLock(offset, length, F_UNLCK); }
+    int Close() override
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd < 0 ? EBADF : CloseFd(fd);
+    }
+
+private:
+    int SetLock(uint64_t offset, uint64_t length, short type)
+    {
+        if (offset > uint64_t(INT64_MAX) || length > uint64_t(INT64_MAX) - offset)
+            return EINVAL;
+        struct flock fl { };
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = static_cast<off_t>(offset);
+        fl.l_len = static_cast<off_t>(length);
+        while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+            if (errno != EINTR)
+                return errno;
+        }
+        return 0;
+    }
+
+    int fd_;
+};
+
 class PosixFileSystem : public FileSystem {
 public:
     int ReadFile(const std::string& path, std::string& data, FileStat* st) override
@@ -135,6 +235,7 @@ public:
         if (stat(path.c_str(), &s) != 0)
             return errno;
         st = ToFileStat(s);
+        AddBirthTime(path, true, st);
         return 0;
     }
 
@@ -221,6 +322,93 @@ public:
         }
         closedir(d);
         return 0;
+    }
+
+    int CurrentDir(std::string& dir) override
+    {
+        // The path may be longer than PATH_MAX; grow the buffer until it fits.
+        std::string buf(256, '\0');
+        for (;;) {
+            if (getcwd(buf.data(), buf.size())) {
+                dir.assign(buf.c_str());
+                return 0;
+            }
+            if (errno != ERANGE)
+                return errno;
+            buf.resize(buf.size() * 2);
+        }
+    }
+
+    int ChangeDir(const std::string& dir) override { return chdir(dir.c_str()) == 0 ? 0 : errno; }
+
+    int Lstat(const std::string& path, FileStat& st) override
+    {
+        struct stat s { };
+        if (lstat(path.c_str(), &s) != 0)
+            return errno;
+        st = ToFileStat(s);
+        AddBirthTime(path, false, st);
+        return 0;
+    }
+
+    int MakeDir(const std::string& dir, uint32_t mode) override
+    {
+        return mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+    }
+
+    int RemoveDir(const std::string& dir) override { return rmdir(dir.c_str()) == 0 ? 0 : errno; }
+
+    int FreeSpace(const std::string& dir, uint64_t& available, uint64_t& total, uint64_t& free) override
+    {
+        struct statvfs v { };
+        if (statvfs(dir.c_str(), &v) != 0)
+            return errno;
+        const uint64_t unit = v.f_frsize ? v.f_frsize : v.f_bsize;
+        available = static_cast<uint64_t>(v.f_bavail) * unit;
+        total = static_cast<uint64_t>(v.f_blocks) * unit;
+        free = static_cast<uint64_t>(v.f_bfree) * unit;
+        return 0;
+    }
+
+    int RenameNoReplace(const std::string& from, const std::string& to) override
+    {
+        return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    }
+
+    int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
+        std::unique_ptr<RandomFile>& file) override
+    {
+        int flags = O_CLOEXEC | (mode.read && mode.write ? O_RDWR : mode.write ? O_WRONLY : O_RDONLY);
+        if (mode.create)
+            flags |= O_CREAT | (mode.exclusive ? O_EXCL : 0);
+        if (mode.truncate)
+            flags |= O_TRUNC;
+        const int fd = open(path.c_str(), flags, static_cast<mode_t>(perm));
+        if (fd < 0)
+            return errno;
+        struct stat s { };
+        if (fstat(fd, &s) == 0 && S_ISDIR(s.st_mode)) {
+            (void)CloseFd(fd);
+            return EISDIR;
+        }
+        file = std::make_unique<PosixRandomFile>(fd);
+        return 0;
+    }
+
+    int SetTimes(const std::string& path, int64_t atimeNs, int64_t mtimeNs) override
+    {
+        auto spec = [](int64_t ns) {
+            timespec t {};
+            if (ns == kKeepTime) {
+                t.tv_nsec = UTIME_OMIT;
+                return t;
+            }
+            t.tv_sec = static_cast<time_t>(ns >= 0 ? ns / 1000000000 : -((-ns + 999999999) / 1000000000));
+            t.tv_nsec = static_cast<long>(ns - static_cast<int64_t>(t.tv_sec) * 1000000000);
+            return t;
+        };
+        const timespec times[2] = { spec(atimeNs), spec(mtimeNs) };
+        return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 0 : errno;
     }
 };
 

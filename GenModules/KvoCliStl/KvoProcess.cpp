@@ -5,6 +5,7 @@
 
 #include "KvoCliStl/DbStruct.h"
 #include "KvoCliStl/FunctionLoader.h"
+#include "KvoUtils/KvoDateTime.h"
 
 namespace {
 
@@ -27,9 +28,9 @@ void KvoProcess::Build(DynLibLoader* dynlib, const char* clientLibraryEnv)
     if (current)
         throw std::logic_error("KvoProcess: the process-wide objects exist already");
 
-    // 1. The process-wide empty date and the default date masks ("%Y.%m.%d.", "%H:%M:%S",
-    //    "%Y.%m.%d. %H:%M:%S") are built here, before the dictionary, once the date module
-    //    exists.
+    // 1. The process-wide empty date; the default date masks (kvoDate::DateMask, TimeMask,
+    //    DateTimeMask) are constants and need no building.
+    (void)kvoDate::EmptyDate();
 
     // 2. The shared empty dictionary that every new descriptor points to.
     (void)DbStruct::SharedEmpty();
@@ -42,7 +43,7 @@ void KvoProcess::Build(DynLibLoader* dynlib, const char* clientLibraryEnv)
 KvoProcess::~KvoProcess()
 {
     // Reverse order: the client library goes first, while everything it may still refer to
-    // exists. The dictionary and the dates are static and go when the process ends.
+    // exists. The dictionary and the empty date are static and go when the process ends.
     ReleaseFunctionLoader();
     current = nullptr;
 }

@@ -372,6 +372,13 @@ uint16_t KvoExceptDateTime::GetOwnTextBase() const
 {
     return 20650;
 }
+uint16_t KvoExceptDateTime::GetTextId() const
+{
+    // The texts for hour, minute and second stand at 20666..20668, not at 20656..20658.
+    if (code >= 656 && code <= 658)
+        return static_cast<uint16_t>(20666 + code - 656);
+    return KvoExceptBaseArg::GetTextId();
+}
 } // namespace kvoDate
 
 // ---- KvVectorExcept, KvMapExcept

@@ -129,6 +129,8 @@ public:
     KvoExceptDateTime(int32_t code, const KvoExceptPos& pos, const StrVector& args);
     KvoExceptDateTime(const KvoExceptDateTime&) = default;
     ~KvoExceptDateTime() override;
+    // 656..658 (hour, minute, second) show the catalogue's texts of those meanings.
+    uint16_t GetTextId() const override;
     KvoCodeRange GetOwnCodeRange() const override;
     uint16_t GetOwnTextBase() const override;
 };

@@ -6,6 +6,7 @@
 
 #include "KvoCliStl/DbStruct.h"
 #include "KvoCliStl/FunctionLoader.h"
+#include "KvoUtils/KvoDateTime.h"
 #include "platform/DynLibMem.h"
 
 namespace {
@@ -31,6 +32,9 @@ TEST(KvoProcess, LoadsTheClientLibraryLastAndReleasesItFirst)
         EXPECT_EQ(GetFunctionLoader().LoadedFile(), "/opt/velmora/bin/libkvodbcli.so");
         EXPECT_NE(GetFunctionLoader().pfCreateDbHandler, nullptr);
         EXPECT_EQ(dynlib.OpenCount(), 1);
+        // The empty date and the default masks.
+        EXPECT_TRUE(kvoDate::EmptyDate().IsNull());
+        EXPECT_STREQ(kvoDate::DateTimeMask, "%Y.%m.%d. %H:%M:%S");
         // The shared empty dictionary exists and is empty.
         EXPECT_EQ(DbStruct::SharedEmpty().GetRecordCount(), 0u);
         EXPECT_THROW(KvoProcess(dynlib, nullptr), std::logic_error) << "only one at a time";

@@ -44,6 +44,113 @@ TEST_P(FileSystemContract, MissingFiles)
     EXPECT_EQ(Fs().ListDir((dir / "none").string(), names), ENOENT);
 }
 
+TEST_P(FileSystemContract, CurrentDirIsTheProcesssFolder)
+{
+    std::string cwd;
+    ASSERT_EQ(Fs().CurrentDir(cwd), 0);
+    EXPECT_EQ(cwd, std::filesystem::current_path().string());
+}
+
+TEST_P(FileSystemContract, FoldersLinksAndSpace)
+{
+    const std::string sub = (dir / "sub").string();
+    ASSERT_EQ(Fs().MakeDir(sub, 0755), 0);
+    EXPECT_EQ(Fs().MakeDir(sub, 0755), EEXIST);
+    EXPECT_EQ(Fs().MakeDir((dir / "no" / "such").string(), 0755), ENOENT);
+    FileStat st;
+    ASSERT_EQ(Fs().Lstat(sub, st), 0);
+    EXPECT_EQ(st.type, FileType::Directory);
+    const std::string link = (dir / "link").string();
+    std::filesystem::create_directory_symlink(sub, link);
+    ASSERT_EQ(Fs().Lstat(link, st), 0);
+    EXPECT_EQ(st.type, FileType::Link);
+    ASSERT_EQ(Fs().Stat(link, st), 0);
+    EXPECT_EQ(st.type, FileType::Directory);
+    const std::string file = WriteNew(sub, "abc");
+    ASSERT_EQ(Fs().Stat(file, st), 0);
+    EXPECT_EQ(st.type, FileType::Regular);
+    EXPECT_NE(st.btimeNs, 0);
+    ASSERT_EQ(Fs().SetTimes(file, 1000000000LL * 1266244205 + 5, kKeepTime), 0);
+    FileStat after;
+    ASSERT_EQ(Fs().Stat(file, after), 0);
+    EXPECT_EQ(after.atimeNs, 1000000000LL * 1266244205 + 5);
+    EXPECT_EQ(after.mtimeNs, st.mtimeNs);
+    ASSERT_EQ(Fs().SetTimes(file, kKeepTime, -1500000000LL), 0); // before 1970
+    ASSERT_EQ(Fs().Stat(file, after), 0);
+    EXPECT_EQ(after.mtimeNs, -1500000000LL);
+    EXPECT_EQ(Fs().SetTimes((dir / "none").string(), 0, 0), ENOENT);
+    EXPECT_EQ(Fs().RemoveDir(sub), ENOTEMPTY);
+    ASSERT_EQ(Fs().RemoveFile(file), 0);
+    EXPECT_EQ(Fs().RemoveDir(sub), 0);
+    EXPECT_EQ(Fs().Lstat(sub, st), ENOENT);
+    EXPECT_EQ(Fs().RemoveDir(sub), ENOENT);
+
+    uint64_t available = 0, total = 0, free = 0;
+    ASSERT_EQ(Fs().FreeSpace(dir.Path().string(), available, total, free), 0);
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(available, free);
+    EXPECT_LE(free, total);
+    EXPECT_EQ(Fs().FreeSpace((dir / "none").string(), available, total, free), ENOENT);
+
+    std::string before;
+    ASSERT_EQ(Fs().CurrentDir(before), 0);
+    ASSERT_EQ(Fs().ChangeDir(dir.Path().string()), 0);
+    std::string now;
+    ASSERT_EQ(Fs().CurrentDir(now), 0);
+    EXPECT_EQ(now, std::filesystem::canonical(dir.Path()).string());
+    EXPECT_EQ(Fs().ChangeDir((dir / "none").string()), ENOENT);
+    ASSERT_EQ(Fs().ChangeDir(before), 0);
+}
+
+TEST_P(FileSystemContract, PositionalFilesAndRenameWithoutReplace)
+{
+    const std::string path = (dir / "f").string();
+    std::unique_ptr<RandomFile> f;
+    OpenMode readOnly;
+    EXPECT_EQ(Fs().OpenFile(path, readOnly, 0644, f), ENOENT);
+    OpenMode create;
+    create.read = false;
+    create.write = create.create = create.exclusive = true;
+    ASSERT_EQ(Fs().OpenFile(path, create, 0640, f), 0);
+    ASSERT_EQ(f->WriteAt(3, "abc"), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(f->Size(size), 0);
+    EXPECT_EQ(size, 6u);
+    ASSERT_EQ(f->Lock(0, 0, true), 0);
+    ASSERT_EQ(f->Unlock(0, 0), 0);
+    char buf[8] = {};
+    size_t got = 0;
+    EXPECT_EQ(f->ReadAt(0, buf, 8, got), EBADF) << "opened for writing only";
+    ASSERT_EQ(f->Close(), 0);
+    std::unique_ptr<RandomFile> again;
+    EXPECT_EQ(Fs().OpenFile(path, create, 0640, again), EEXIST);
+    FileStat st;
+    ASSERT_EQ(Fs().Stat(path, st), 0);
+    EXPECT_EQ(st.mode, 0640u);
+
+    ASSERT_EQ(Fs().OpenFile(path, readOnly, 0, f), 0);
+    ASSERT_EQ(f->ReadAt(2, buf, 8, got), 0);
+    EXPECT_EQ(got, 4u);
+    EXPECT_EQ(std::string(buf, got), std::string("\0abc", 4));
+    EXPECT_EQ(f->WriteAt(0, "x"), EBADF);
+    ASSERT_EQ(f->Close(), 0);
+    OpenMode truncate;
+    truncate.write = truncate.create = truncate.truncate = true;
+    ASSERT_EQ(Fs().OpenFile(path, truncate, 0644, f), 0);
+    ASSERT_EQ(f->Size(size), 0);
+    EXPECT_EQ(size, 0u);
+    ASSERT_EQ(f->Close(), 0);
+    EXPECT_EQ(Fs().OpenFile(dir.Path().string(), readOnly, 0, f), EISDIR);
+
+    const std::string other = WriteNew(dir.Path().string(), "other");
+    EXPECT_EQ(Fs().RenameNoReplace(other, path), EEXIST);
+    std::string data;
+    ASSERT_EQ(Fs().ReadFile(other, data, nullptr), 0);
+    EXPECT_EQ(data, "other");
+    ASSERT_EQ(Fs().RenameNoReplace(other, (dir / "g").string()), 0);
+    EXPECT_EQ(Fs().Stat(other, st), ENOENT);
+}
+
 TEST_P(FileSystemContract, WriteRenameReadAndStat)
 {
     const std::string folder = (dir / "a" / "b").string();
