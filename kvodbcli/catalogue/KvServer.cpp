@@ -1,9 +1,7 @@
 #include "kvodbcli/catalogue/KvServer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,9 +11,10 @@
 #include <filesystem>
 #include <set>
 
-#include "kvodbcli/schema/KvRecord.h"
-#include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/KvodbError.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
+#include "kvodbcli/schema/KvRecord.h"
+#include "platform/FileSystem.h"
 
 namespace kvodb {
 
@@ -99,31 +98,34 @@ int FieldIndex(const SchemaDef& s, int t, const char* name)
     return f;
 }
 
+// Every file-system call of a server goes through the platform seam.
+kvoplatform::FileSystem& Fs()
+{
+    return kvoplatform::DefaultFileSystem();
+}
+
 bool IsDirectory(const std::string& path)
 {
-    struct stat st { };
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    kvoplatform::FileStat st;
+    return Fs().Stat(path, st) == 0 && st.type == kvoplatform::FileType::Directory;
 }
 
 bool Exists(const std::string& path)
 {
-    struct stat st { };
-    return ::stat(path.c_str(), &st) == 0;
+    kvoplatform::FileStat st;
+    return Fs().Stat(path, st) == 0;
 }
 
 void SyncFolder(const std::string& folder)
 {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
+    // Best effort, as before: a folder that cannot be flushed leaves the rename in the cache.
+    (void)Fs().SyncDir(folder);
 }
 
 void RemoveDatabaseFiles(const std::string& path)
 {
     for (const char* suffix : { "", "-wal", "-shm", "-journal" })
-        ::unlink((path + suffix).c_str());
+        (void)Fs().RemoveFile(path + suffix);
 }
 
 void InitSodium()
@@ -252,18 +254,16 @@ namespace {
 // Refuses a folder that holds anything but the working files of an interrupted Init.
 void CheckEmptyFolder(const std::string& folder)
 {
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
+    std::vector<std::string> names;
+    if (Fs().ListDir(folder, names) != 0)
         return;
     std::string other;
-    while (const dirent* e = ::readdir(dir)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == ".." || n.rfind("SYSDB.db.new", 0) == 0)
+    for (const std::string& n : names) {
+        if (n.rfind("SYSDB.db.new", 0) == 0)
             continue;
         other = n;
         break;
     }
-    ::closedir(dir);
     if (!other.empty())
         throw KvodbError(kNoFolder,
             folder + " is not empty and holds no server (it holds " + other + "): give a new or empty folder",
@@ -292,10 +292,10 @@ void Server::Init(const std::string& given, CatalogueGeneration generation)
         std::string part = folder.substr(0, pos);
         if (IsDirectory(part))
             continue;
-        if (::mkdir(part.c_str(), 0700) != 0) {
+        if (int err = Fs().MakeDir(part, 0700); err != 0) {
             for (auto it = created.rbegin(); it != created.rend(); ++it)
-                ::rmdir(it->c_str());
-            throw KvodbError(kNoFolder, "cannot create " + part + ": " + std::strerror(errno), KVO_POS);
+                (void)Fs().RemoveDir(*it);
+            throw KvodbError(kNoFolder, "cannot create " + part + ": " + std::strerror(err), KVO_POS);
         }
         created.push_back(part);
     }
@@ -327,13 +327,13 @@ void Server::Init(const std::string& given, CatalogueGeneration generation)
             s.AddCatalogueRows(schema);
             tx.Commit();
         }
-        if (::rename(temp.c_str(), sysdb.c_str()) != 0)
-            throw KvodbError(kWriteError, "cannot rename " + temp + ": " + std::strerror(errno), KVO_POS);
+        if (int err = Fs().Rename(temp, sysdb); err != 0)
+            throw KvodbError(kWriteError, "cannot rename " + temp + ": " + std::strerror(err), KVO_POS);
         SyncFolder(folder);
     } catch (...) {
         RemoveDatabaseFiles(temp);
         for (auto it = created.rbegin(); it != created.rend(); ++it)
-            ::rmdir(it->c_str());
+            (void)Fs().RemoveDir(*it);
         throw;
     }
 }
@@ -472,11 +472,11 @@ bool EndsWith(std::string_view s, std::string_view suffix)
 std::set<std::string> WorkingFiles(const std::string& folder)
 {
     std::set<std::string> out;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr)
+    std::vector<std::string> entries;
+    if (Fs().ListDir(folder, entries) != 0)
         return out;
-    while (const dirent* e = ::readdir(dir)) {
-        std::string_view n = e->d_name;
+    for (const std::string& entry : entries) {
+        std::string_view n = entry;
         for (std::string_view suffix : { kNewSuffix, kDroppedSuffix })
             if (EndsWith(n, suffix)) {
                 std::string name(n.substr(0, n.size() - suffix.size()));
@@ -484,21 +484,20 @@ std::set<std::string> WorkingFiles(const std::string& folder)
                     out.insert(name);
             }
     }
-    ::closedir(dir);
     return out;
 }
 
 void RemoveLogs(const std::string& path)
 {
     for (const char* suffix : { "-wal", "-shm", "-journal" })
-        ::unlink((path + suffix).c_str());
+        (void)Fs().RemoveFile(path + suffix);
 }
 
 void Rename(const std::string& from, const std::string& to)
 {
-    if (::rename(from.c_str(), to.c_str()) != 0)
+    if (int err = Fs().Rename(from, to); err != 0)
         throw KvodbError(
-            kWriteError, "cannot rename " + from + " to " + to + ": " + std::strerror(errno), KVO_POS);
+            kWriteError, "cannot rename " + from + " to " + to + ": " + std::strerror(err), KVO_POS);
 }
 
 void SyncFile(const std::string& path)
@@ -696,7 +695,7 @@ void Server::DropDatabase(std::string_view name)
             tx.Commit();
         } catch (...) {
             if (moved)
-                ::rename(dropped.c_str(), path.c_str());
+                (void)Fs().Rename(dropped, path);
             throw;
         }
     }

@@ -1,8 +1,5 @@
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/schema/KvRecord.h"
+#include "platform/FileSystem.h"
 
 namespace kvodb {
 
@@ -74,7 +72,7 @@ void BindValue(SqlStmt& s, int index, const KeyValue& v)
 void RemoveFiles(const std::string& path)
 {
     for (const char* suffix : { "", "-wal", "-shm", "-journal" })
-        ::unlink((path + suffix).c_str());
+        (void)kvoplatform::DefaultFileSystem().RemoveFile(path + suffix);
 }
 
 } // namespace
@@ -86,10 +84,17 @@ std::string Database::TableSqlName(const TableDef& t)
 
 void Database::Create(const std::string& path, const SchemaDef& schema, const std::string& schemaText)
 {
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw KvodbError(kWriteError, "cannot create " + path + ": " + std::strerror(errno), KVO_POS);
-    ::close(fd);
+    // Created here, owner-only and never over an existing file, before SQLite opens it.
+    kvoplatform::OpenMode mode;
+    mode.write = true;
+    mode.create = true;
+    mode.exclusive = true;
+    std::unique_ptr<kvoplatform::RandomFile> file;
+    int err = kvoplatform::DefaultFileSystem().OpenFile(path, mode, 0600, file);
+    if (err == 0)
+        err = file->Close();
+    if (err != 0)
+        throw KvodbError(kWriteError, "cannot create " + path + ": " + std::strerror(err), KVO_POS);
     try {
         SqlDb db = SqlDb::Open(path, false, 5000);
         db.Exec("PRAGMA journal_mode=WAL");
