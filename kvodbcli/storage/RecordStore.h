@@ -86,7 +86,8 @@ public:
     // First the first, Next and Prev from the position (from no position Next is First and
     // Prev finds nothing). The record found becomes the position.
     [[nodiscard]] virtual bool Seek(const uint8_t* probe, StoreMove move, StoredRecord& out) = 0;
-    // Re-reads the record at the position by its identifier; false when it is gone.
+    // Re-reads the record at the position by its identifier, which becomes the position with
+    // its present values; false when it is gone.
     [[nodiscard]] virtual bool Reread(StoredRecord& out) = 0;
     // The position, or null when there is none.
     [[nodiscard]] virtual const StoredRecord* Position() const = 0;

@@ -498,7 +498,7 @@ public:
             return false;
         return Took(db_.Find(table_, key_, probe, move, has_ ? &at_ : nullptr, out), out);
     }
-    bool Reread(StoredRecord& out) override { return has_ && db_.ReadById(table_, at_.id, out); }
+    bool Reread(StoredRecord& out) override { return has_ && Took(db_.ReadById(table_, at_.id, out), out); }
     const StoredRecord* Position() const override { return has_ ? &at_ : nullptr; }
     void Place(const StoredRecord& at) override
     {
