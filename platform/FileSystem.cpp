@@ -1,10 +1,68 @@
 #include "platform/FileSystem.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
 namespace kvoplatform {
 
 WritableFile::~WritableFile() = default;
 FileLock::~FileLock() = default;
 FileSystem::~FileSystem() = default;
+
+int FileSystem::LockFileTimed(
+    const std::string& path, uint32_t, int64_t waitMs, std::unique_ptr<FileLock>& lock)
+{
+    if (waitMs < 0)
+        return LockFile(path, true, lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        const int err = LockFile(path, false, lock);
+        if (err != EWOULDBLOCK)
+            return err;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return ETIMEDOUT;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+int FileSystem::ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st)
+{
+    FileStat before;
+    if (const int err = Stat(path, before))
+        return err;
+    if (!before.regular)
+        return EINVAL;
+    if (before.size > maxBytes)
+        return EFBIG;
+    std::string read;
+    if (const int err = ReadFile(path, read, st))
+        return err;
+    if (read.size() > maxBytes)
+        return EFBIG;
+    data.swap(read);
+    return 0;
+}
+
+int FileSystem::LockHolder(const std::string&, std::string&)
+{
+    return ENOENT;
+}
+
+int FileSystem::ResolveLinks(const std::string& path, std::string& resolved)
+{
+    resolved = path;
+    return 0;
+}
+
+int FileSystem::SetOwner(const std::string&, uint32_t, uint32_t)
+{
+    return ENOSYS;
+}
 
 // ---- FileSystemWrapper
 
@@ -48,6 +106,28 @@ int FileSystemWrapper::LockFile(const std::string& path, bool wait, std::unique_
 int FileSystemWrapper::ListDir(const std::string& dir, std::vector<std::string>& names)
 {
     return target_.ListDir(dir, names);
+}
+int FileSystemWrapper::ReadFileBounded(
+    const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st)
+{
+    return target_.ReadFileBounded(path, maxBytes, data, st);
+}
+int FileSystemWrapper::LockFileTimed(
+    const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock)
+{
+    return target_.LockFileTimed(path, mode, waitMs, lock);
+}
+int FileSystemWrapper::LockHolder(const std::string& path, std::string& holder)
+{
+    return target_.LockHolder(path, holder);
+}
+int FileSystemWrapper::ResolveLinks(const std::string& path, std::string& resolved)
+{
+    return target_.ResolveLinks(path, resolved);
+}
+int FileSystemWrapper::SetOwner(const std::string& path, uint32_t uid, uint32_t gid)
+{
+    return target_.SetOwner(path, uid, gid);
 }
 
 int FileSystemWrapper::CurrentDir(std::string& dir)
@@ -380,6 +460,36 @@ int FaultyFileSystem::SetTimes(const std::string& path, int64_t atimeNs, int64_t
     if (const int err = Hit(FsOp::SetTimes))
         return err;
     return FileSystemWrapper::SetTimes(path, atimeNs, mtimeNs);
+}
+
+int FaultyFileSystem::ReadFileBounded(
+    const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st)
+{
+    if (const int err = Hit(FsOp::ReadFile))
+        return err;
+    return FileSystemWrapper::ReadFileBounded(path, maxBytes, data, st);
+}
+
+int FaultyFileSystem::LockFileTimed(
+    const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock)
+{
+    if (const int err = Hit(FsOp::LockFile))
+        return err;
+    return FileSystemWrapper::LockFileTimed(path, mode, waitMs, lock);
+}
+
+int FaultyFileSystem::ResolveLinks(const std::string& path, std::string& resolved)
+{
+    if (const int err = Hit(FsOp::ResolveLinks))
+        return err;
+    return FileSystemWrapper::ResolveLinks(path, resolved);
+}
+
+int FaultyFileSystem::SetOwner(const std::string& path, uint32_t uid, uint32_t gid)
+{
+    if (const int err = Hit(FsOp::SetOwner))
+        return err;
+    return FileSystemWrapper::SetOwner(path, uid, gid);
 }
 
 } // namespace kvoplatform

@@ -28,6 +28,9 @@ struct FileStat {
     int64_t atimeNs = 0;
     int64_t btimeNs = 0; // birth time where the file system keeps it, else the modification time
     uint32_t mode = 0; // permission bits
+    uint32_t uid = 0; // owner
+    uint32_t gid = 0; // group
+    bool regular = true; // a regular file (not a folder, device, pipe, ...)
 
     bool SameVersion(const FileStat& o) const
     {
@@ -132,6 +135,29 @@ public:
     [[nodiscard]] virtual int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
         std::unique_ptr<RandomFile>& file)
         = 0;
+
+    // ReadFile of a regular file of at most maxBytes: EFBIG when it is larger (refused
+    // before reading when its size tells), EISDIR for a folder, EINVAL for anything else
+    // that is not a regular file (a device, a pipe). The base implementation checks the
+    // stat, then reads.
+    [[nodiscard]] virtual int ReadFileBounded(
+        const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st);
+    // The exclusive advisory lock of the lock file at path, waiting at most waitMs
+    // milliseconds for it (0: one try; negative: for ever); ETIMEDOUT when it stayed taken.
+    // A missing lock file is created with mode (less the umask); an existing one of this
+    // user loses the permission bits that mode does not have. The base implementation
+    // retries the call above without waiting (and knows no mode).
+    [[nodiscard]] virtual int LockFileTimed(
+        const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock);
+    // Who holds the lock of the lock file at path, for people ("process 123 (velmora) of
+    // user nobody"); ENOENT when the system cannot tell. The base implementation cannot.
+    [[nodiscard]] virtual int LockHolder(const std::string& path, std::string& holder);
+    // The file that path finally names once every symbolic link of its last component is
+    // followed (a missing file or a dangling link's target is named too); path itself when
+    // it is no link. The base implementation gives path.
+    [[nodiscard]] virtual int ResolveLinks(const std::string& path, std::string& resolved);
+    // Gives the file this owner and group. The base implementation cannot (ENOSYS).
+    [[nodiscard]] virtual int SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
 };
 
 inline constexpr int64_t kKeepTime = INT64_MIN;
@@ -169,6 +195,12 @@ public:
     int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
         std::unique_ptr<RandomFile>& file) override;
     int RenameNoReplace(const std::string& from, const std::string& to) override;
+    int ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st) override;
+    int LockFileTimed(
+        const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock) override;
+    int LockHolder(const std::string& path, std::string& holder) override;
+    int ResolveLinks(const std::string& path, std::string& resolved) override;
+    int SetOwner(const std::string& path, uint32_t uid, uint32_t gid) override;
 
 private:
     FileSystem& target_;
@@ -178,7 +210,7 @@ private:
 // calls on files it created.
 enum class FsOp {
     Any,
-    ReadFile,
+    ReadFile, // ReadFile and ReadFileBounded
     Stat,
     CreateDirs,
     CreateTempFile,
@@ -189,7 +221,7 @@ enum class FsOp {
     Rename,
     SyncDir,
     RemoveFile,
-    LockFile,
+    LockFile, // LockFile and LockFileTimed
     ListDir,
     CurrentDir,
     ChangeDir,
@@ -206,13 +238,15 @@ enum class FsOp {
     LockRange,
     UnlockRange,
     CloseFile,
-    RenameNoReplace
+    RenameNoReplace,
+    ResolveLinks,
+    SetOwner
 };
 
 // A wrapper that fails the n-th call of one operation (or of any operation) with a given
 // errno, once or from then on, and counts the calls it sees. A failed Append first writes
-// half of its data, as a full disk does (so does a failed WriteAt). The failed call is not forwarded otherwise. Not
-// thread-safe.
+// half of its data, as a full disk does (so does a failed WriteAt). The failed call is not
+// forwarded otherwise. Not thread-safe.
 class FaultyFileSystem : public FileSystemWrapper {
 public:
     using FileSystemWrapper::FileSystemWrapper;
@@ -251,13 +285,18 @@ public:
     int OpenFile(const std::string& path, const OpenMode& mode, uint32_t perm,
         std::unique_ptr<RandomFile>& file) override;
     int RenameNoReplace(const std::string& from, const std::string& to) override;
+    int ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st) override;
+    int LockFileTimed(
+        const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock) override;
+    int ResolveLinks(const std::string& path, std::string& resolved) override;
+    int SetOwner(const std::string& path, uint32_t uid, uint32_t gid) override;
 
     // Counts the call and returns the errno to fail it with, or 0. Used by the files it
     // hands out as well.
     int Hit(FsOp op);
 
 private:
-    static constexpr int kOps = static_cast<int>(FsOp::RenameNoReplace) + 1;
+    static constexpr int kOps = static_cast<int>(FsOp::SetOwner) + 1;
     FsOp armedOp_ = FsOp::Any;
     int countdown_ = 0; // 0: not armed
     int error_ = 0;

@@ -1,8 +1,15 @@
 #include "platform/FileSystem.h"
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/sysmacros.h>
+#include <thread>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +34,9 @@ FileStat ToFileStat(const struct stat& s)
     st.atimeNs = static_cast<int64_t>(s.st_atim.tv_sec) * 1000000000 + s.st_atim.tv_nsec;
     st.btimeNs = st.mtimeNs;
     st.mode = static_cast<uint32_t>(s.st_mode & 07777);
+    st.uid = static_cast<uint32_t>(s.st_uid);
+    st.gid = static_cast<uint32_t>(s.st_gid);
+    st.regular = S_ISREG(s.st_mode);
     return st;
 }
 
@@ -229,6 +239,53 @@ public:
         return 0;
     }
 
+    int ReadFileBounded(const std::string& path, uint64_t maxBytes, std::string& data, FileStat* st) override
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0)
+            return errno;
+        struct stat s { };
+        int err = fstat(fd, &s) == 0 ? 0 : errno;
+        if (err == 0 && S_ISDIR(s.st_mode))
+            err = EISDIR;
+        else if (err == 0 && !S_ISREG(s.st_mode))
+            err = EINVAL;
+        else if (err == 0 && static_cast<uint64_t>(s.st_size) > maxBytes)
+            err = EFBIG;
+        std::string out;
+        if (err == 0) {
+            out.resize(static_cast<std::size_t>(s.st_size));
+            std::size_t have = 0;
+            for (;;) {
+                if (have == out.size()) {
+                    if (have > maxBytes) { // grew past the limit while being read
+                        err = EFBIG;
+                        break;
+                    }
+                    out.resize(std::min<uint64_t>(out.size() + 4096, maxBytes + 1));
+                }
+                const ssize_t n = read(fd, out.data() + have, out.size() - have);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                have += static_cast<std::size_t>(n);
+            }
+            out.resize(have);
+        }
+        (void)CloseFd(fd);
+        if (err != 0)
+            return err;
+        data.swap(out);
+        if (st)
+            *st = ToFileStat(s);
+        return 0;
+    }
+
     int Stat(const std::string& path, FileStat& st) override
     {
         struct stat s { };
@@ -307,6 +364,108 @@ public:
         }
         lock = std::make_unique<PosixFileLock>(fd);
         return 0;
+    }
+
+    int LockFileTimed(
+        const std::string& path, uint32_t mode, int64_t waitMs, std::unique_ptr<FileLock>& lock) override
+    {
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode & 0777));
+        if (fd < 0)
+            return errno;
+        // A lock file left by an older writer may grant more than the hive does.
+        struct stat s { };
+        if (fstat(fd, &s) == 0 && s.st_uid == geteuid() && (s.st_mode & 0777 & ~mode) != 0)
+            (void)fchmod(fd, s.st_mode & 0777 & mode);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (flock(fd, LOCK_EX | (waitMs < 0 ? 0 : LOCK_NB)) == 0)
+                break;
+            const int err = errno;
+            if (err == EINTR)
+                continue;
+            const auto now = std::chrono::steady_clock::now();
+            if (err != EWOULDBLOCK || now >= deadline) {
+                (void)CloseFd(fd);
+                return err == EWOULDBLOCK ? ETIMEDOUT : err;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+        lock = std::make_unique<PosixFileLock>(fd);
+        return 0;
+    }
+
+    int LockHolder(const std::string& path, std::string& holder) override
+    {
+        struct stat s { };
+        if (stat(path.c_str(), &s) != 0)
+            return errno;
+        // Lines such as "1: FLOCK  ADVISORY  WRITE 1234 08:01:56789 0 EOF"; waiters carry "->".
+        std::ifstream locks("/proc/locks");
+        std::string line;
+        while (std::getline(locks, line)) {
+            if (line.find("->") != std::string::npos)
+                continue;
+            std::istringstream fields(line);
+            std::string number, kind, advisory, access, pid, where;
+            if (!(fields >> number >> kind >> advisory >> access >> pid >> where))
+                continue;
+            unsigned major = 0, minor = 0;
+            unsigned long long inode = 0;
+            if (std::sscanf(where.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3)
+                continue;
+            if (major != ::major(s.st_dev) || minor != ::minor(s.st_dev) || inode != s.st_ino)
+                continue;
+            holder = "process " + pid;
+            std::ifstream comm("/proc/" + pid + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && !name.empty())
+                holder += " (" + name + ")";
+            struct stat ps { };
+            if (stat(("/proc/" + pid).c_str(), &ps) == 0) {
+                struct passwd pw { };
+                struct passwd* found = nullptr;
+                char buf[1024];
+                if (getpwuid_r(ps.st_uid, &pw, buf, sizeof buf, &found) == 0 && found)
+                    holder += std::string(" of user ") + found->pw_name;
+                else
+                    holder += " of user " + std::to_string(ps.st_uid);
+            }
+            return 0;
+        }
+        return ENOENT;
+    }
+
+    int ResolveLinks(const std::string& path, std::string& resolved) override
+    {
+        std::string at = path;
+        for (int hops = 0; hops < 40; ++hops) {
+            char target[4096];
+            const ssize_t n = readlink(at.c_str(), target, sizeof target);
+            if (n < 0) {
+                if (errno == EINVAL || errno == ENOENT) { // no link, or nothing there yet
+                    resolved = at;
+                    return 0;
+                }
+                return errno;
+            }
+            if (static_cast<std::size_t>(n) == sizeof target)
+                return ENAMETOOLONG;
+            std::string next(target, static_cast<std::size_t>(n));
+            if (next.empty() || next[0] != '/') {
+                const std::size_t slash = at.find_last_of('/');
+                if (slash != std::string::npos)
+                    next = at.substr(0, slash + 1) + next;
+            }
+            at = std::move(next);
+        }
+        return ELOOP;
+    }
+
+    int SetOwner(const std::string& path, uint32_t uid, uint32_t gid) override
+    {
+        return chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : errno;
     }
 
     int ListDir(const std::string& dir, std::vector<std::string>& names) override

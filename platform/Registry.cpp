@@ -285,6 +285,7 @@ RegStatus HiveRegistry::Transact(const std::function<RegStatus(Registry& staged)
                 return error.status;
             }
             hive.root = std::move(next.root);
+            hive.trailing = std::move(next.trailing);
             changed = true;
             return RegStatus::Ok;
         },

@@ -173,16 +173,31 @@ private:
     std::shared_ptr<const RegHive> hive_;
 };
 
+// The largest hive file read: a larger one (or one that is no regular file) is refused with
+// IoError before it is read.
+inline constexpr uint64_t kRegMaxHiveBytes = uint64_t { 256 } << 20;
+
+// How long a hive writer waits for the lock file by default: $KVO_REGISTRY_LOCK_WAIT
+// seconds (a decimal number, 0 = one try) when set and valid, else 10 seconds.
+int64_t DefaultHiveLockWaitMs();
+
 // The hive kept in one .reg text file.
 //
 // A missing file is an empty hive. The parsed hive is reused while the file's device,
-// inode, size and modification time stay the same. A change takes the advisory lock of
-// the file "<path>.lock", re-reads the hive, writes the new text to a temporary file in
-// the same folder, syncs it, sets mode 0644, renames it over the hive and syncs the folder
-// (creating the folder, mode 0755, and the file on the first change). A failed step
-// removes the temporary file; a failed folder sync puts the old text back. Temporary files
-// that a killed writer left behind are removed by the next change. A hive that
-// does not parse is neither read nor changed: every operation on it returns BadHive.
+// inode, size and modification time stay the same. A path that is a symbolic link names
+// the file where its links finally lead: that file is changed, the links stay.
+//
+// A change takes the advisory lock of the file "<hive>.lock", waiting at most the lock
+// wait (DefaultHiveLockWaitMs(), or SetLockWait) and then failing with IoError naming the
+// lock file and, where the system tells, the process that holds it. The lock file is
+// created with the hive's mode less every right of others. Under the lock the change
+// re-reads the hive, writes the new text to a temporary file in the same folder, syncs it,
+// gives it the old file's mode, owner and group (a new hive: mode 0644 and the writer's
+// own; an owner the writer may not give stays the writer's), renames it over the hive and
+// syncs the folder (creating the folder, mode 0755, and the file on the first change). A
+// failed step removes the temporary file; a failed folder sync puts the old text back.
+// Temporary files that a killed writer left behind are removed by the next change. A hive
+// that does not parse is neither read nor changed: every operation on it returns BadHive.
 class FileRegistry : public HiveRegistry {
 public:
     explicit FileRegistry(std::string path, FileSystem& fs = DefaultFileSystem());
@@ -190,6 +205,9 @@ public:
 
     const std::string& Path() const { return path_; }
     std::string Location() const override { return path_; }
+    // The longest wait for the lock file, in milliseconds (0: one try; negative: for ever).
+    void SetLockWait(int64_t ms) { lockWaitMs_ = ms; }
+    int64_t LockWait() const { return lockWaitMs_; }
 
 protected:
     RegStatus Snapshot(std::shared_ptr<const RegHive>& hive, RegError& error) override;
@@ -204,19 +222,31 @@ private:
         std::shared_ptr<const RegHive> hive; // null when the text does not parse
         RegParseError parseError;
     };
+    // The file a change writes and what the new file gets.
+    struct Target {
+        std::string path; // links followed
+        std::string dir;
+        std::string base;
+        uint32_t mode = 0644;
+        bool keepOwner = false;
+        uint32_t uid = 0;
+        uint32_t gid = 0;
+    };
 
     RegError IoFailure(int err, const std::string& what) const;
     RegError ParseFailure(const RegParseError& e) const;
-    // Writes text as the new hive file (temporary file, sync, mode, rename, folder sync);
-    // on failure names the step that failed. oldText/oldExists: what to put back when only
-    // the folder sync fails.
-    int Store(const std::string& text, bool oldExists, const std::string& oldText, std::string& step);
-    int WriteReplace(const std::string& text, std::string& step);
-    std::string BaseName() const;
+    RegError ReadFailure(int err) const;
+    // Writes text as the new hive file (temporary file, sync, owner, mode, rename, folder
+    // sync); on failure names the step that failed. oldText/oldExists: what to put back
+    // when only the folder sync fails.
+    int Store(const Target& target, const std::string& text, bool oldExists, const std::string& oldText,
+        std::string& step);
+    int WriteReplace(const Target& target, const std::string& text, std::string& step);
 
     std::string path_;
     std::string dir_;
     FileSystem& fs_;
+    int64_t lockWaitMs_;
     std::mutex cacheMu_;
     Cached cache_;
 };

@@ -1,6 +1,8 @@
 #include "platform/Registry.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstdio>
 #include <system_error>
 
 namespace kvoplatform {
@@ -9,6 +11,10 @@ namespace {
 
 constexpr uint32_t kHiveMode = 0644;
 constexpr uint32_t kFolderMode = 0755;
+// The lock file grants its group no more than the hive, and others nothing: whoever may
+// open it may hold it.
+constexpr uint32_t kLockModeMask = 0660;
+constexpr int64_t kDefaultLockWaitSeconds = 10;
 
 std::shared_ptr<const RegHive> EmptyHive()
 {
@@ -16,19 +22,44 @@ std::shared_ptr<const RegHive> EmptyHive()
     return empty;
 }
 
+
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string BaseNameOf(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace
+
+int64_t DefaultHiveLockWaitMs()
+{
+    const char* env = std::getenv("KVO_REGISTRY_LOCK_WAIT");
+    if (!env || !*env)
+        return kDefaultLockWaitSeconds * 1000;
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(env, &end);
+    if (errno != 0 || *end != '\0' || !(seconds >= 0) || seconds > 86400.0)
+        return kDefaultLockWaitSeconds * 1000;
+    return static_cast<int64_t>(seconds * 1000.0);
+}
 
 FileRegistry::FileRegistry(std::string path, FileSystem& fs)
     : path_(std::move(path))
     , fs_(fs)
+    , lockWaitMs_(DefaultHiveLockWaitMs())
 {
-    const std::size_t slash = path_.find_last_of('/');
-    if (slash == std::string::npos)
-        dir_ = ".";
-    else if (slash == 0)
-        dir_ = "/";
-    else
-        dir_ = path_.substr(0, slash);
+    dir_ = FolderOf(path_);
 }
 
 FileRegistry::~FileRegistry() = default;
@@ -41,6 +72,22 @@ RegError FileRegistry::IoFailure(int err, const std::string& what) const
     e.file = path_;
     e.message = what + ": " + std::generic_category().message(err);
     return e;
+}
+
+RegError FileRegistry::ReadFailure(int err) const
+{
+    if (err == EFBIG) {
+        RegError e = IoFailure(err, "");
+        e.message = "the hive is larger than " + std::to_string(kRegMaxHiveBytes >> 20)
+            + " MiB, the most a hive may hold";
+        return e;
+    }
+    if (err == EINVAL) {
+        RegError e = IoFailure(err, "");
+        e.message = "the hive is not a regular file";
+        return e;
+    }
+    return IoFailure(err, "cannot read the hive");
 }
 
 RegError FileRegistry::ParseFailure(const RegParseError& pe) const
@@ -68,7 +115,7 @@ RegStatus FileRegistry::Snapshot(std::shared_ptr<const RegHive>& hive, RegError&
     }
     std::string text;
     if (err == 0)
-        err = fs_.ReadFile(path_, text, &st);
+        err = fs_.ReadFileBounded(path_, kRegMaxHiveBytes, text, &st);
     if (err == ENOENT) {
         cache_ = Cached();
         cache_.valid = true;
@@ -78,7 +125,7 @@ RegStatus FileRegistry::Snapshot(std::shared_ptr<const RegHive>& hive, RegError&
     }
     if (err != 0) {
         cache_ = Cached();
-        error = IoFailure(err, "cannot read the hive");
+        error = ReadFailure(err);
         return error.status;
     }
     auto parsed = std::make_shared<RegHive>();
@@ -100,24 +147,48 @@ RegStatus FileRegistry::Snapshot(std::shared_ptr<const RegHive>& hive, RegError&
 
 RegStatus FileRegistry::Update(const Change& change, RegError& error)
 {
-    if (const int err = fs_.CreateDirs(dir_, kFolderMode)) {
-        error = IoFailure(err, "cannot create the folder " + dir_);
+    // A hive reached through a symbolic link is changed where the link finally leads; the
+    // link stays as it is.
+    Target target;
+    if (const int err = fs_.ResolveLinks(path_, target.path)) {
+        error = IoFailure(err, "cannot follow the links of " + path_);
         return error.status;
     }
+    target.dir = FolderOf(target.path);
+    target.base = BaseNameOf(target.path);
+    if (const int err = fs_.CreateDirs(target.dir, kFolderMode)) {
+        error = IoFailure(err, "cannot create the folder " + target.dir);
+        return error.status;
+    }
+    FileStat before;
+    const bool existed = fs_.Stat(target.path, before) == 0;
+    const uint32_t hiveMode = existed ? (before.mode & 0777) : kHiveMode;
+    const std::string lockPath = target.path + ".lock";
     std::unique_ptr<FileLock> fileLock;
-    if (const int err = fs_.LockFile(path_ + ".lock", true, fileLock)) {
-        error = IoFailure(err, "cannot lock " + path_ + ".lock");
+    if (const int err = fs_.LockFileTimed(lockPath, hiveMode & kLockModeMask, lockWaitMs_, fileLock)) {
+        if (err != ETIMEDOUT) {
+            error = IoFailure(err, "cannot lock " + lockPath);
+            return error.status;
+        }
+        std::string holder;
+        if (fs_.LockHolder(lockPath, holder) != 0)
+            holder = "another program";
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%g", static_cast<double>(lockWaitMs_) / 1000.0);
+        error = IoFailure(err, "");
+        error.message = "the lock file " + lockPath + " is held by " + holder + "; gave up after " + waited
+            + " s (setting KVO_REGISTRY_LOCK_WAIT)";
         return error.status;
     }
 
     // Under the lock no other writer is busy, so a temporary file still present was left
     // by a writer that died; clearing them is best effort.
     std::vector<std::string> names;
-    if (fs_.ListDir(dir_, names) == 0) {
-        const std::string prefix = "." + BaseName() + ".tmp-";
+    if (fs_.ListDir(target.dir, names) == 0) {
+        const std::string prefix = "." + target.base + ".tmp-";
         for (const std::string& name : names)
             if (name.rfind(prefix, 0) == 0)
-                (void)fs_.RemoveFile(dir_ + "/" + name);
+                (void)fs_.RemoveFile(target.dir + "/" + name);
     }
 
     // Under the lock, the newest text decides; the cache only saves a parse when that text
@@ -125,20 +196,26 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
     std::string oldText;
     FileStat st;
     bool exists = true;
-    int err = fs_.ReadFile(path_, oldText, &st);
+    int err = fs_.ReadFileBounded(target.path, kRegMaxHiveBytes, oldText, &st);
     if (err == ENOENT) {
         exists = false;
         oldText.clear();
     } else if (err != 0) {
-        error = IoFailure(err, "cannot read the hive");
+        error = ReadFailure(err);
         return error.status;
     }
+    // An existing hive keeps its mode, owner and group; a new one gets the documented mode.
+    target.mode = exists ? (st.mode & 07777) : kHiveMode;
+    target.keepOwner = exists;
+    target.uid = st.uid;
+    target.gid = st.gid;
     RegHive hive;
     {
         std::lock_guard<std::mutex> lock(cacheMu_);
         const bool cachedSame = cache_.valid && cache_.exists == exists && cache_.text == oldText;
         if (cachedSame && cache_.hive) {
             hive.root = cache_.hive->root;
+            hive.trailing = cache_.hive->trailing;
         } else if (cachedSame && exists) {
             error = ParseFailure(cache_.parseError);
             return error.status;
@@ -169,7 +246,7 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
 
     std::string text = WriteHive(hive);
     std::string step;
-    if (const int werr = Store(text, exists, oldText, step)) {
+    if (const int werr = Store(target, text, exists, oldText, step)) {
         std::lock_guard<std::mutex> lock(cacheMu_);
         cache_ = Cached();
         error = IoFailure(werr, step);
@@ -187,18 +264,12 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
     return RegStatus::Ok;
 }
 
-std::string FileRegistry::BaseName() const
-{
-    const std::size_t slash = path_.find_last_of('/');
-    return slash == std::string::npos ? path_ : path_.substr(slash + 1);
-}
-
-int FileRegistry::WriteReplace(const std::string& text, std::string& step)
+int FileRegistry::WriteReplace(const Target& target, const std::string& text, std::string& step)
 {
     std::string tmp;
     std::unique_ptr<WritableFile> file;
-    if (const int err = fs_.CreateTempFile(dir_, "." + BaseName() + ".tmp-", tmp, file)) {
-        step = "cannot create a temporary file in " + dir_;
+    if (const int err = fs_.CreateTempFile(target.dir, "." + target.base + ".tmp-", tmp, file)) {
+        step = "cannot create a temporary file in " + target.dir;
         return err;
     }
     auto fail = [&](int err, const char* what) {
@@ -213,30 +284,40 @@ int FileRegistry::WriteReplace(const std::string& text, std::string& step)
         return fail(err, "cannot sync");
     if (const int err = file->Close())
         return fail(err, "cannot close");
-    if (const int err = fs_.SetMode(tmp, kHiveMode))
+    if (target.keepOwner) {
+        // Only the owner may give a file away, or root; a writer that may not keeps the new
+        // file as its own, as any editor that saves by rename does.
+        FileStat made;
+        if (fs_.Stat(tmp, made) == 0 && (made.uid != target.uid || made.gid != target.gid)) {
+            const int err = fs_.SetOwner(tmp, target.uid, target.gid);
+            if (err != 0 && err != EPERM && err != ENOSYS)
+                return fail(err, "cannot set the owner of");
+        }
+    }
+    if (const int err = fs_.SetMode(tmp, target.mode))
         return fail(err, "cannot set the mode of");
-    if (const int err = fs_.Rename(tmp, path_))
+    if (const int err = fs_.Rename(tmp, target.path))
         return fail(err, "cannot rename over the hive");
     return 0;
 }
 
-int FileRegistry::Store(
-    const std::string& text, bool oldExists, const std::string& oldText, std::string& step)
+int FileRegistry::Store(const Target& target, const std::string& text, bool oldExists,
+    const std::string& oldText, std::string& step)
 {
-    if (const int err = WriteReplace(text, step))
+    if (const int err = WriteReplace(target, text, step))
         return err;
-    const int err = fs_.SyncDir(dir_);
+    const int err = fs_.SyncDir(target.dir);
     if (err == 0)
         return 0;
-    step = "cannot sync the folder " + dir_;
+    step = "cannot sync the folder " + target.dir;
     // The new text is visible but the caller is told the change failed: put the old one
     // back so that what is stored matches what was reported.
     std::string ignored;
     if (oldExists) {
-        if (WriteReplace(oldText, ignored) == 0)
-            (void)fs_.SyncDir(dir_);
-    } else if (fs_.RemoveFile(path_) == 0) {
-        (void)fs_.SyncDir(dir_);
+        if (WriteReplace(target, oldText, ignored) == 0)
+            (void)fs_.SyncDir(target.dir);
+    } else if (fs_.RemoveFile(target.path) == 0) {
+        (void)fs_.SyncDir(target.dir);
     }
     return err;
 }

@@ -1,5 +1,6 @@
 #include "platform/RegistryFormat.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kvoplatform {
@@ -82,6 +83,49 @@ bool IsValidUtf8(std::string_view s)
         i += c.len;
     }
     return true;
+}
+
+// Windows-1250 bytes 0x80 to 0xFF as code points. The five bytes the code page leaves
+// undefined map to the C1 controls of the same number, so that no byte is lost.
+constexpr uint16_t kCp1250High[128] = {
+    0x20AC, 0x0081, 0x201A, 0x0083, 0x201E, 0x2026, 0x2020, 0x2021, // 80
+    0x0088, 0x2030, 0x0160, 0x2039, 0x015A, 0x0164, 0x017D, 0x0179, // 88
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90
+    0x0098, 0x2122, 0x0161, 0x203A, 0x015B, 0x0165, 0x017E, 0x017A, // 98
+    0x00A0, 0x02C7, 0x02D8, 0x0141, 0x00A4, 0x0104, 0x00A6, 0x00A7, // A0
+    0x00A8, 0x00A9, 0x015E, 0x00AB, 0x00AC, 0x00AD, 0x00AE, 0x017B, // A8
+    0x00B0, 0x00B1, 0x02DB, 0x0142, 0x00B4, 0x00B5, 0x00B6, 0x00B7, // B0
+    0x00B8, 0x0105, 0x015F, 0x00BB, 0x013D, 0x02DD, 0x013E, 0x017C, // B8
+    0x0154, 0x00C1, 0x00C2, 0x0102, 0x00C4, 0x0139, 0x0106, 0x00C7, // C0
+    0x010C, 0x00C9, 0x0118, 0x00CB, 0x011A, 0x00CD, 0x00CE, 0x010E, // C8
+    0x0110, 0x0143, 0x0147, 0x00D3, 0x00D4, 0x0150, 0x00D6, 0x00D7, // D0
+    0x0158, 0x016E, 0x00DA, 0x0170, 0x00DC, 0x00DD, 0x0162, 0x00DF, // D8
+    0x0155, 0x00E1, 0x00E2, 0x0103, 0x00E4, 0x013A, 0x0107, 0x00E7, // E0
+    0x010D, 0x00E9, 0x0119, 0x00EB, 0x011B, 0x00ED, 0x00EE, 0x010F, // E8
+    0x0111, 0x0144, 0x0148, 0x00F3, 0x00F4, 0x0151, 0x00F6, 0x00F7, // F0
+    0x0159, 0x016F, 0x00FA, 0x0171, 0x00FC, 0x00FD, 0x0163, 0x02D9, // F8
+};
+
+std::string Cp1250ToUtf8(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() + s.size() / 4);
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80)
+            out += c;
+        else
+            AppendUtf8(out, kCp1250High[b - 0x80]);
+    }
+    return out;
+}
+
+// Texts of a REGEDIT4 file are the bytes of the Windows code page of the exporting
+// machine, or UTF-8 when the file was written by a tool that knows better: UTF-8 when valid,
+// else Windows-1250 (the code page of this system's Hungarian texts).
+std::string Regedit4ToUtf8(std::string_view s)
+{
+    return IsValidUtf8(s) ? std::string(s) : Cp1250ToUtf8(s);
 }
 
 void AppendUnit(std::string& out, uint32_t unit)
@@ -236,12 +280,14 @@ bool HasControlByte(std::string_view s)
 }
 
 // What is wrong with a key path, or empty when it is valid.
-std::string KeyPathProblem(std::string_view path)
+std::string KeyPathProblem(std::string_view path, std::size_t maxNames)
 {
     if (path.empty())
         return "empty key path";
     std::size_t start = 0;
-    for (;;) {
+    for (std::size_t names = 1;; ++names) {
+        if (names > maxNames)
+            return "key deeper than " + std::to_string(kRegMaxKeyDepth) + " levels";
         const std::size_t end = path.find('\\', start);
         const std::string_view name = path.substr(start, end == std::string_view::npos ? end : end - start);
         if (name.empty())
@@ -297,8 +343,14 @@ public:
             return Fail(1, "the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"");
         for (line_ = 1; line_ < lines_.size(); ++line_) {
             const std::string_view s = Trim(lines_[line_]);
-            if (s.empty() || s.front() == ';')
+            if (s.empty() || s.front() == ';') {
+                // The empty piece after a final line end is no line of its own.
+                if (!(line_ + 1 == lines_.size() && lines_[line_].empty())) {
+                    comments_.append(lines_[line_]);
+                    comments_ += '\n';
+                }
                 continue;
+            }
             if (s.front() == '[') {
                 if (!KeyLine(s))
                     return false;
@@ -311,6 +363,7 @@ public:
             }
             return Fail("expected a key line [path] or a value line \"name\"=value");
         }
+        out_.trailing = std::move(comments_);
         return true;
     }
 
@@ -336,9 +389,12 @@ private:
             key.remove = true;
             path.remove_prefix(1);
         }
-        if (std::string problem = KeyPathProblem(path); !problem.empty())
+        // The path names the root too.
+        if (std::string problem = KeyPathProblem(path, kRegMaxKeyDepth + 1); !problem.empty())
             return Fail(problem);
         key.path = std::string(path);
+        key.comments = std::move(comments_);
+        comments_.clear();
         out_.keys.push_back(std::move(key));
         return true;
     }
@@ -381,6 +437,8 @@ private:
         rest = TrimLeft(rest.substr(1));
         if (!Data(rest, v))
             return false;
+        v.comments = std::move(comments_);
+        comments_.clear();
         out_.keys.back().values.push_back(std::move(v));
         return true;
     }
@@ -482,17 +540,35 @@ private:
             if (data.size() % 2 != 0)
                 return Fail(v.line, "text data in UTF-16 must have an even number of bytes");
             data = Utf16ToBytes(data, true);
+        } else if (out_.format == RegTextFormat::Regedit4 && IsStringType(v.value.type)) {
+            data = Regedit4ToUtf8(data);
         }
         return true;
     }
 
     std::vector<std::string_view> lines_;
     std::size_t line_ = 0;
+    std::string comments_; // comment and blank lines not yet given to a key or value
     RegText& out_;
     RegParseError& error_;
 };
 
 // ---- writer
+
+// Whether a block of comment lines holds a blank one.
+bool HasBlankLine(std::string_view block)
+{
+    std::size_t at = 0;
+    while (at < block.size()) {
+        std::size_t nl = block.find('\n', at);
+        if (nl == std::string_view::npos)
+            nl = block.size();
+        if (Trim(block.substr(at, nl - at)).empty())
+            return true;
+        at = nl + 1;
+    }
+    return false;
+}
 
 void AppendQuoted(std::string& out, std::string_view s)
 {
@@ -637,7 +713,7 @@ bool IsValidRegValueName(std::string_view name)
 
 bool IsValidRegKeyPath(std::string_view path)
 {
-    return KeyPathProblem(path).empty();
+    return KeyPathProblem(path, kRegMaxKeyDepth).empty();
 }
 
 std::string RegDwordData(uint32_t value)
@@ -674,8 +750,45 @@ bool ParseRegText(std::string_view bytes, RegText& out, RegParseError& error)
         text = decoded;
     } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
         text.remove_prefix(3);
+    } else {
+        std::string_view first = text.substr(0, text.find('\n'));
+        if (!first.empty() && first.back() == '\r')
+            first.remove_suffix(1);
+        if (Trim(first) == kHeader4) {
+            decoded = Regedit4ToUtf8(text);
+            text = decoded;
+        }
     }
     return Parser(text, out, error).Run();
+}
+
+bool CouldStartRegText(std::string_view prefix)
+{
+    std::string narrow;
+    std::string_view text = prefix;
+    if (text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xFF
+        && static_cast<unsigned char>(text[1]) == 0xFE) {
+        // The header's letters are ASCII: each a unit with a zero high byte.
+        for (std::size_t i = 2; i + 1 < text.size() && narrow.size() < 64; i += 2) {
+            if (text[i + 1] != '\0')
+                break;
+            narrow += text[i];
+        }
+        text = narrow;
+    } else if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    } else if (text.size() < 3 && std::string_view("\xEF\xBB\xBF").substr(0, text.size()) == text) {
+        return true;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+        return true;
+    std::string_view first = TrimLeft(text.substr(0, text.find_first_of("\r\n")));
+    for (const std::string_view header : { kHeader5, kHeader4 }) {
+        const std::size_t n = std::min(first.size(), header.size());
+        if (first.substr(0, n) == header.substr(0, n) && TrimLeft(first.substr(n)).empty())
+            return true;
+    }
+    return false;
 }
 
 void AppendRegValue(std::string& out, const RegValue& value, bool remove)
@@ -690,19 +803,25 @@ std::string WriteRegText(const RegText& text)
     for (const RegTextKey& key : text.keys) {
         estimate += key.path.size() + 5;
         for (const RegTextValue& v : key.values)
-            estimate += v.value.name.size() + v.value.data.size() * 3 + 24;
+            estimate += v.value.name.size() + v.value.data.size() * 3 + 24 + v.comments.size();
+        estimate += key.comments.size();
     }
     out.reserve(estimate);
     out += kHeader5;
-    out += "\n\n";
+    out += '\n';
     for (const RegTextKey& key : text.keys) {
+        if (!HasBlankLine(key.comments))
+            out += '\n';
+        out += key.comments;
         out += key.remove ? "[-" : "[";
         out += key.path;
         out += "]\n";
-        for (const RegTextValue& v : key.values)
+        for (const RegTextValue& v : key.values) {
+            out += v.comments;
             AppendRegValue(out, v.value, v.remove);
-        out += '\n';
+        }
     }
+    out += text.trailing.empty() ? std::string_view("\n") : std::string_view(text.trailing);
     return out;
 }
 

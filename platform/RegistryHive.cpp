@@ -1,6 +1,8 @@
 #include "platform/RegistryHive.h"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <type_traits>
 
 namespace kvoplatform {
@@ -18,17 +20,37 @@ std::string_view NextName(std::string_view& path)
     return name;
 }
 
-void AppendKeys(const RegHiveKey& key, const std::string& path, RegText& text)
+void AppendKeys(const RegHiveKey& top, const std::string& topPath, RegText& text)
 {
-    for (std::size_t i = 0; i < key.SubkeyCount(); ++i) {
-        const RegHiveKey& sub = key.Subkey(i);
-        RegTextKey tk;
-        tk.path = path + "\\" + sub.Name();
-        for (const RegValue& v : sub.Values())
-            tk.values.push_back(RegTextValue { v, false, 0 });
-        const std::string subPath = tk.path;
-        text.keys.push_back(std::move(tk));
-        AppendKeys(sub, subPath, text);
+    struct Pending {
+        const RegHiveKey* key;
+        std::size_t depth; // 1 for the subkeys of top
+    };
+    // One path, cut back to the parent's length (ends[depth - 1]) before each key's name.
+    std::string path = topPath;
+    std::vector<std::size_t> ends { topPath.size() };
+    std::vector<Pending> stack;
+    for (std::size_t i = top.SubkeyCount(); i-- > 0;)
+        stack.push_back({ &top.Subkey(i), 1 });
+    while (!stack.empty()) {
+        const Pending p = stack.back();
+        stack.pop_back();
+        const RegHiveKey& sub = *p.key;
+        path.resize(ends[p.depth - 1]);
+        path += '\\';
+        path += sub.Name();
+        ends.resize(p.depth + 1);
+        ends[p.depth] = path.size();
+        if (!sub.Values().empty() || sub.SubkeyCount() == 0 || !sub.Comments().empty()) {
+            RegTextKey tk;
+            tk.path = path;
+            tk.comments = sub.Comments();
+            for (std::size_t i = 0; i < sub.Values().size(); ++i)
+                tk.values.push_back(RegTextValue { sub.Values()[i], false, 0, sub.ValueComments(i) });
+            text.keys.push_back(std::move(tk));
+        }
+        for (std::size_t i = sub.SubkeyCount(); i-- > 0;)
+            stack.push_back({ &sub.Subkey(i), p.depth + 1 });
     }
 }
 
@@ -38,6 +60,23 @@ RegHiveKey::RegHiveKey(std::string name)
     : name_(std::move(name))
     , folded_(FoldRegName(name_))
 {
+}
+
+RegHiveKey::~RegHiveKey()
+{
+    // Subkeys held only here are moved to a list and released one by one, so that each
+    // released key has no private subkeys left and its own destructor does not descend.
+    std::vector<std::shared_ptr<RegHiveKey>> pending;
+    for (std::shared_ptr<RegHiveKey>& sub : subkeys_)
+        if (sub.use_count() == 1)
+            pending.push_back(std::move(sub));
+    while (!pending.empty()) {
+        std::shared_ptr<RegHiveKey> key = std::move(pending.back());
+        pending.pop_back();
+        for (std::shared_ptr<RegHiveKey>& sub : key->subkeys_)
+            if (sub.use_count() == 1)
+                pending.push_back(std::move(sub));
+    }
 }
 
 RegHiveKey& RegHiveKey::Own(std::size_t index)
@@ -110,6 +149,20 @@ RegHiveKey& RegHiveKey::AddPath(std::string_view path)
     return *key;
 }
 
+RegHiveKey& RegHiveKey::AppendSubkeyUnsorted(std::string_view name)
+{
+    subkeys_.push_back(std::make_shared<RegHiveKey>(std::string(name)));
+    return *subkeys_.back();
+}
+
+void RegHiveKey::SortSubkeys()
+{
+    std::sort(subkeys_.begin(), subkeys_.end(),
+        [](const std::shared_ptr<RegHiveKey>& a, const std::shared_ptr<RegHiveKey>& b) {
+            return a->folded_ < b->folded_;
+        });
+}
+
 bool RegHiveKey::RemoveSubkey(std::string_view name)
 {
     const std::string folded = FoldRegName(name);
@@ -140,6 +193,7 @@ bool RegHiveKey::SetValue(std::string_view name, uint32_t type, std::string_view
         return true;
     }
     values_.push_back(RegValue { std::string(name), type, std::string(data) });
+    valueComments_.emplace_back();
     return true;
 }
 
@@ -155,7 +209,18 @@ bool RegHiveKey::SetValue(RegValue&& value)
         return true;
     }
     values_.push_back(std::move(value));
+    valueComments_.emplace_back();
     return true;
+}
+
+void RegHiveKey::AppendValueComments(std::string_view name, std::string_view lines)
+{
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        if (RegNamesEqual(values_[i].name, name)) {
+            valueComments_[i] += lines;
+            return;
+        }
+    }
 }
 
 bool RegHiveKey::RemoveValue(std::string_view name)
@@ -164,14 +229,72 @@ bool RegHiveKey::RemoveValue(std::string_view name)
         values_.begin(), values_.end(), [&](const RegValue& v) { return RegNamesEqual(v.name, name); });
     if (it == values_.end())
         return false;
+    valueComments_.erase(valueComments_.begin() + (it - values_.begin()));
     values_.erase(it);
     return true;
 }
 
 namespace {
 
+// A tree built from nothing: a key found again through an index of folded paths, a new one
+// appended to its parent unsorted, every parent sorted once at the end. Keeps reading a
+// hand-made file in any key order linear in its size (a sorted insert per key is not).
+class FreshBuilder {
+public:
+    explicit FreshBuilder(RegHiveKey& root)
+        : root_(root)
+    {
+    }
+    ~FreshBuilder()
+    {
+        for (RegHiveKey* parent : parents_)
+            parent->SortSubkeys();
+    }
+
+    RegHiveKey& AddPath(std::string_view path)
+    {
+        if (path.empty())
+            return root_;
+        const std::string folded = FoldRegName(path);
+        if (const auto it = index_.find(folded); it != index_.end())
+            return *it->second;
+        // The deepest ancestor there is (folding keeps every byte's place), then the
+        // missing keys below it.
+        RegHiveKey* key = &root_;
+        std::size_t known = 0;
+        for (std::size_t cut = folded.rfind('\\'); cut != std::string::npos;
+             cut = cut == 0 ? std::string::npos : folded.rfind('\\', cut - 1)) {
+            if (const auto it = index_.find(folded.substr(0, cut)); it != index_.end()) {
+                key = it->second;
+                known = cut + 1;
+                break;
+            }
+        }
+        while (known < path.size()) {
+            std::size_t end = path.find('\\', known);
+            if (end == std::string_view::npos)
+                end = path.size();
+            if (key->SubkeyCount() == 0)
+                parents_.push_back(key);
+            key = &key->AppendSubkeyUnsorted(path.substr(known, end - known));
+            index_.emplace(folded.substr(0, end), key);
+            known = end + 1;
+        }
+        return *key;
+    }
+
+private:
+    RegHiveKey& root_;
+    std::unordered_map<std::string, RegHiveKey*> index_;
+    std::vector<RegHiveKey*> parents_; // each key that received subkeys, once
+};
+
 template <class Text> bool Apply(Text&& text, RegHive& hive, RegParseError& error)
 {
+    std::optional<FreshBuilder> fresh;
+    if (hive.root.SubkeyCount() == 0 && hive.root.Values().empty()
+        && std::none_of(text.keys.begin(), text.keys.end(), [](const auto& tk) { return tk.remove; }))
+        fresh.emplace(hive.root);
     for (auto& tk : text.keys) {
         std::string_view path = tk.path;
         const std::string_view root = NextName(path);
@@ -193,16 +316,23 @@ template <class Text> bool Apply(Text&& text, RegHive& hive, RegParseError& erro
                 parent->RemoveSubkey(slash == std::string_view::npos ? path : path.substr(slash + 1));
             continue;
         }
-        RegHiveKey& key = hive.root.AddPath(path);
+        RegHiveKey& key = fresh ? fresh->AddPath(path) : hive.root.AddPath(path);
+        key.AppendComments(tk.comments);
         for (auto& v : tk.values) {
-            if (v.remove)
+            if (v.remove) {
                 key.RemoveValue(v.value.name);
-            else if constexpr (std::is_const_v<std::remove_reference_t<Text>>)
+                continue;
+            }
+            const std::string name = v.comments.empty() ? std::string() : v.value.name;
+            if constexpr (std::is_const_v<std::remove_reference_t<Text>>)
                 key.SetValue(v.value.name, v.value.type, v.value.data);
             else
                 key.SetValue(std::move(v.value));
+            if (!v.comments.empty())
+                key.AppendValueComments(name, v.comments);
         }
     }
+    hive.trailing += text.trailing;
     return true;
 }
 
@@ -224,11 +354,13 @@ RegText HiveToRegText(const RegHive& hive)
     if (!hive.root.Values().empty()) {
         RegTextKey rootKey;
         rootKey.path = std::string(kRootName);
-        for (const RegValue& v : hive.root.Values())
-            rootKey.values.push_back(RegTextValue { v, false, 0 });
+        rootKey.comments = hive.root.Comments();
+        for (std::size_t i = 0; i < hive.root.Values().size(); ++i)
+            rootKey.values.push_back(RegTextValue { hive.root.Values()[i], false, 0, hive.root.ValueComments(i) });
         text.keys.push_back(std::move(rootKey));
     }
     AppendKeys(hive.root, std::string(kRootName), text);
+    text.trailing = hive.trailing;
     return text;
 }
 

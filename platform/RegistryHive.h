@@ -22,6 +22,8 @@ namespace kvoplatform {
 class RegHiveKey {
 public:
     explicit RegHiveKey(std::string name = {});
+    // Takes deep trees apart without recursion.
+    ~RegHiveKey();
     RegHiveKey(const RegHiveKey&) = default;
     RegHiveKey(RegHiveKey&&) noexcept = default;
     RegHiveKey& operator=(const RegHiveKey&) = default;
@@ -44,6 +46,18 @@ public:
     // Removes the subkey with everything below it; false when there is none.
     bool RemoveSubkey(std::string_view name);
 
+    // The comment and blank lines written above the key's line, and above each value's
+    // (index as in Values()); a deleted key or value takes its own with it.
+    const std::string& Comments() const { return comments_; }
+    void AppendComments(std::string_view lines) { comments_ += lines; }
+    const std::string& ValueComments(std::size_t index) const { return valueComments_[index]; }
+    void AppendValueComments(std::string_view name, std::string_view lines);
+
+    // For builders of a whole tree: appends a new subkey (whose name no subkey has) without
+    // keeping the order, which SortSubkeys puts right again; lookups in between are wrong.
+    RegHiveKey& AppendSubkeyUnsorted(std::string_view name);
+    void SortSubkeys();
+
     const RegValue* FindValue(std::string_view name) const;
     // Sets or replaces a value (a replaced value keeps its place and its name's case);
     // false when it held exactly these type and data already.
@@ -59,12 +73,15 @@ private:
     std::string name_;
     std::string folded_;
     std::vector<RegValue> values_;
+    std::vector<std::string> valueComments_; // one per value
+    std::string comments_;
     std::vector<std::shared_ptr<RegHiveKey>> subkeys_;
 };
 
 // A whole hive; its root key has no name and no values in a text.
 struct RegHive {
     RegHiveKey root;
+    std::string trailing; // comment and blank lines after the last key
 };
 
 // Applies a .reg text to a hive: keys are created, values set, and removals carried out in
@@ -74,8 +91,10 @@ struct RegHive {
 // The same, moving the values out of text.
 [[nodiscard]] bool ApplyRegText(RegText&& text, RegHive& hive, RegParseError& error);
 
-// The hive as the .reg text of ParseRegText/WriteRegText: every key below the root, parents
-// before children, each with its values.
+// The hive as the .reg text of ParseRegText/WriteRegText: parents before children, every
+// key below the root that holds values or has no subkeys (a key holding only subkeys is
+// implied by them: reading the text creates it again), each with its values. The tree is
+// walked without recursion.
 RegText HiveToRegText(const RegHive& hive);
 
 // Parse and apply in one step; the text of a missing or blank file is an empty hive.

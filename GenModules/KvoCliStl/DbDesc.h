@@ -34,12 +34,14 @@
 // Errors are DbDescError, placed in GenModules/KvoCliStl/DbDesc; "(table)" below means the
 // table name as the only argument, "(table, field)" both names.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KvoCliStl/DbStruct.h"
@@ -342,6 +344,147 @@ public:
     // thrown without arguments.
     void TruncateFile(const std::string& table);
 
+    // ==== searches and lists (DbDescLists.cpp)
+    //
+    // Server searches take their search values from the record buffer (FindListOr: from
+    // the records of the list; FindBetween: list records 0 and 1 as bounds). They take the
+    // record type back to its primary list. With a direction (replace mode) the result
+    // becomes the list and MoveInList(direction) positions it; without one (append mode)
+    // the result is appended and current, the record buffer and the search values in it
+    // stay as they were. True: found (also an inequality filter that kept nothing);
+    // false: 10002 (replace mode: list discarded, buffer cleared; append mode: both
+    // untouched). Any other result: list discarded and buffer cleared in both modes,
+    // thrown (table, field). Everything is checked before the call, so that no block is
+    // ever left unreleased: 2002 (table), 2003 (table, field), 2005 (table) for a
+    // direction MoveInList refuses, the entries (FreePtr included), and for
+    // FindListNotEqual a field that cannot be compared (2006 (table, field)).
+
+    bool FindList(const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindList(const std::string& table, const std::string& field);
+    bool FindListOr(
+        const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindListOr(const std::string& table, const std::string& field);
+    bool FindListNotEqual(
+        const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindListNotEqual(const std::string& table, const std::string& field);
+    // The list is discarded before the call: in append mode it then holds their result only.
+    bool FindGreater(
+        const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindGreater(const std::string& table, const std::string& field);
+    bool FindLess(const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindLess(const std::string& table, const std::string& field);
+    // 2039 (table, field) for a list of fewer than two records.
+    bool FindBetween(
+        const std::string& table, const std::string& field, int32_t direction, bool replace = true);
+    bool FindBetween(const std::string& table, const std::string& field);
+    bool HasFindListOr() const;
+
+    // Data blocks of the server: the arguments are passed through. db -1: this database;
+    // kind 2 with db -1: 2003 ("-1"). A non-zero result is thrown without arguments.
+    // FindData replaces `out` by the bytes returned.
+    void FindData(int32_t first, int32_t second, std::vector<uint8_t>& out, char kind, int32_t db = -1);
+    void WriteData(int32_t first, int32_t second, int32_t third, char kind, int32_t db = -1);
+
+    // Local tools; they never call the library.
+    //
+    // op 0 count ("%d"; the field "*" counts too), 1 sum, 2 average (the field's text form
+    // of a double, "0" for an empty list; unsigned fields count unsigned), 3 maximum, 4
+    // minimum (the winner's text, "0" for an empty list). 2002 (table), 2007 (table) for
+    // another op, 2003 (table, field), 2006 (table, field) for a field without a number
+    // (sum, average) or without an order (maximum, minimum).
+    std::string Aggregate(const std::string& table, const std::string& field, int32_t op);
+    // Stable sort by the field (empty: the table's sort field); descending reverses the
+    // ascending order, equal values included. current keeps its number; the record now
+    // there is loaded (none: buffer cleared). The field becomes the sort field.
+    void SortList(const std::string& table, const std::string& field, bool descending);
+    // Index of the first record from `start` on whose field equals the value, or -1. The
+    // record buffer afterwards holds the current record (none: the last one examined).
+    int32_t LocateInList(
+        const std::string& table, const std::string& field, const std::string& valueText, int32_t start);
+    using FieldValues = std::vector<std::pair<std::string, std::string>>; // (field, value text)
+    // Every pair must match; no pairs match the record at `start`.
+    int32_t LocateInListMulti(const std::string& table, const FieldValues& pairs, int32_t start);
+    bool LocateAndSetCurrent(
+        const std::string& table, const std::string& field, const std::string& valueText, int32_t start);
+    bool LocateAndSetCurrent(const std::string& table, const FieldValues& pairs, int32_t start);
+    // Removes one record. current keeps pointing at the record it pointed at; when that
+    // record is the one removed it points at the record that took its place, or at the new
+    // last record when it was the last. The record buffer then holds the current record;
+    // an emptied list leaves it cleared and current -1. False for an index outside the list.
+    bool RemoveFromList(const std::string& table, int32_t index);
+    // Locate, then remove: the index removed or -1.
+    int32_t RemoveFirstMatch(
+        const std::string& table, const std::string& field, const std::string& valueText, int32_t start);
+    // Locate-and-remove from the last index found until nothing is found; the number removed.
+    int32_t RemoveAllMatches(
+        const std::string& table, const std::string& field, const std::string& valueText, int32_t start);
+    bool RemoveCurrent(const std::string& table);
+    // One zeroed record per value with the value in the field, appended in order: all or
+    // none (2004, 2040 for a value that does not fit). No values: false.
+    bool FillListFromValues(
+        const std::string& table, const std::string& field, const std::vector<std::string>& values);
+    // One record per row of the columns (field name -> value texts): every field resolved
+    // first (2003); false, nothing appended, for no columns, empty or unequal columns.
+    bool FillListFromColumns(
+        const std::string& table, const std::map<std::string, std::vector<std::string>>& columns);
+    // Copies the record buffer over the current record of the list. None: false, or 10002
+    // (table) when notFoundIsError.
+    bool WriteBackCurrent(const std::string& table, bool notFoundIsError);
+    // Switches to the alternate list and discards it.
+    void UseAltList(const std::string& table);
+    // Switches to the alternate (on) or the primary list without discarding.
+    void SetAltList(const std::string& table, bool on) { UseAltList(table, on); }
+
+    // ==== locks, transactions, identifiers, server parameters (DbDescServerCalls.cpp)
+    //
+    // The lock calls pass FindTable's result unchanged (-1 for a table the dictionary
+    // lacks) and report what the server answers; other results are thrown (table).
+
+    // Granted (or already held): true. Held by another: false, `holder` named by
+    // WhoMadeLock (untouched when that answers 10002).
+    bool LockRecord(const std::string& table, int32_t id, std::string& holder);
+    // 10002 (no such lock of this handler): false.
+    bool UnlockRecord(const std::string& table, int32_t id);
+    // The holder's name (at most the 32 bytes of the buffer); 10002: false.
+    bool WhoMadeLock(const std::string& table, int32_t id, std::string& holder);
+    using LockEntry = std::array<uint8_t, KVODBCLI_LOCK_ENTRY_SIZE>;
+    // Appends one entry per 28 bytes of GetRecLocks' answer, as returned. Failure thrown
+    // without arguments; an answer that is not whole entries: 10036. Missing entry:
+    // 10038 "pfGetLockList".
+    void GetLockList(std::vector<LockEntry>& entries);
+    // 10023 (already active): false unless failIfActive; failures thrown (name).
+    bool BeginTransaction(const std::string& name, bool failIfActive);
+    int32_t EndTransaction(char flag);
+    // The next value of the named counter; failure thrown (name).
+    int32_t GetNextId(const std::string& name);
+    // Records of the table on the server; 10002 gives 0; 2002 (table); failures thrown
+    // without arguments.
+    int32_t GetCount(const std::string& table);
+    void GetServerParam(const std::string& name, std::string& value);
+    int32_t SetServerParam(const std::string& name, int32_t value);
+    bool HasTable(const std::string& table) const { return FindTable(table) >= 0; }
+    bool HasField(const std::string& table, const std::string& field) const
+    {
+        return FindField(table, field) >= 0;
+    }
+
+    // ==== server cursors and bookmarks (DbDescServerCalls.cpp)
+    //
+    // The library's result is returned, not thrown (2002 (table), 2003 (table, field) and
+    // 10038 are). The identifier out-values are -1 until the library sets them.
+
+    int32_t BookmarkCreate(int32_t& bookmarkId, const std::string& table);
+    int32_t BookmarkDrop(int32_t bookmarkId);
+    int32_t BookmarkOperation(int32_t bookmarkId, int32_t op);
+    // field: the key giving the order; empty for identifier order (-1).
+    int32_t CursorCreate(int32_t& cursorId, const std::string& table, const std::string& field);
+    int32_t CursorDrop(int32_t cursorId);
+    // Moves the cursor (op: the server's; 0 first, 3 last). Found: the record moved to is
+    // the only record of the list (current 0), the record buffer is not touched; true.
+    // 10002: false; for op 0 and 3 the buffer is cleared and the list discarded. Other
+    // results: thrown without arguments.
+    bool CursorOperation(int32_t cursorId, const std::string& table, int32_t op);
+
     // ---- text forms
 
     // The text of a field whose bytes start at `bytes`: see DbDesc.cpp for the table of
@@ -383,6 +526,10 @@ private:
     // The entry of a Move direction; 2005 (table) for another direction, 10038 when missing.
     KvEntryTable::PfFirstRec MoveEntry(int32_t direction, const std::string& table) const;
     bool WriteRecord(WriteKind kind, const std::string& table, bool notFoundIsError);
+    // The common steps of the six server searches (DbDescLists.cpp).
+    enum class SearchKind { Equal, Or, NotEqual, Greater, Less, Between };
+    bool Search(
+        SearchKind kind, const std::string& table, const std::string& field, int32_t direction, bool replace);
     // Where the table's pending blob writes are sent before its insert, update or delete.
     void FlushPendingBlobs(int32_t recIndex);
 

@@ -16,6 +16,7 @@
 #include "KvoCliStl/KvoDbCliApi.h"
 #include "kvodbcli/boundary/KvodbEntries.h"
 #include "kvodbcli/core/KvEngine.h"
+#include "kvodbcli/core/KvServerObjects.h"
 
 using kvodb::Engine;
 using kvodb::Handler;
@@ -306,6 +307,76 @@ int32_t _BeginTransaction_16(int32_t handle, const char* name, int32_t reserved1
 int32_t _EndTransaction_8(int32_t handle, char flag)
 {
     return On(handle, [&](Handler& h) -> int32_t { return ops::EndTransaction(h, flag); });
+}
+
+// ---- Locks, identifiers, server parameters (core/KvLocks.cpp, KvCounters.cpp, KvParams.cpp).
+// These operations still check their own pointers.
+
+int32_t _LockRecord_16(int32_t handle, int32_t dbid, int32_t recType, int32_t id)
+{
+    return On(handle, [&](Handler& h) { return ops::LockRecord(h, dbid, recType, id); });
+}
+
+int32_t _UnlockRecord_16(int32_t handle, int32_t dbid, int32_t recType, int32_t id)
+{
+    return On(handle, [&](Handler& h) { return ops::UnlockRecord(h, dbid, recType, id); });
+}
+
+int32_t _WhoMadeLock_20(int32_t handle, int32_t dbid, int32_t recType, int32_t id, char* holder)
+{
+    return On(handle, [&](Handler& h) { return ops::WhoMadeLock(h, dbid, recType, id, holder); });
+}
+
+int32_t _GetRecLocks_12(int32_t handle, int32_t* bytes, void** result)
+{
+    return On(handle, [&](Handler& h) { return ops::GetRecLocks(h, bytes, result); });
+}
+
+int32_t _GetNextId_12(int32_t handle, const char* name, int32_t* value)
+{
+    return On(handle, [&](Handler& h) { return ops::GetNextId(h, name, value); });
+}
+
+int32_t _GetServerParam_12(int32_t handle, const char* name, char** value)
+{
+    return On(handle, [&](Handler& h) { return ops::GetServerParam(h, name, value); });
+}
+
+int32_t _SetServerParam_12(int32_t handle, const char* name, int32_t value)
+{
+    return On(handle, [&](Handler& h) { return ops::SetServerParam(h, name, value); });
+}
+
+// ---- Cursors and bookmarks (core/KvCursors.cpp)
+
+int32_t _CursorCreate_20(int32_t handle, int32_t dbid, int32_t recType, int32_t fieldNo, int32_t* cursorId)
+{
+    return On(handle, [&](Handler& h) { return ops::CursorCreate(h, dbid, recType, fieldNo, cursorId); });
+}
+
+int32_t _CursorDrop_8(int32_t handle, int32_t cursorId)
+{
+    return On(handle, [&](Handler& h) { return ops::CursorDrop(h, cursorId); });
+}
+
+int32_t _CursorOperation_20(int32_t handle, int32_t cursorId, int32_t op, int32_t size, void* record)
+{
+    return On(handle, [&](Handler& h) { return ops::CursorOperation(h, cursorId, op, size, record); });
+}
+
+int32_t _BookmarkCreate_16(int32_t handle, int32_t dbid, int32_t recType, int32_t* bookmarkId)
+{
+    return On(handle, [&](Handler& h) { return ops::BookmarkCreate(h, dbid, recType, bookmarkId); });
+}
+
+int32_t _BookmarkDrop_8(int32_t handle, int32_t bookmarkId)
+{
+    return On(handle, [&](Handler& h) { return ops::BookmarkDrop(h, bookmarkId); });
+}
+
+int32_t _BookmarkOperation_12(int32_t handle, int32_t bookmarkId, int32_t op)
+{
+    return On(handle, [&](Handler& h) { return ops::BookmarkOperation(h, bookmarkId, op); });
 }
 
 } // extern "C"

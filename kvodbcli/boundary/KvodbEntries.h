@@ -47,4 +47,17 @@
     X(FindBetween, 32)                                                                                       \
     X(GetAllRec, 20)                                                                                         \
     X(BeginTransaction, 16)                                                                                  \
-    X(EndTransaction, 8)
+    X(EndTransaction, 8)                                                                                     \
+    X(LockRecord, 16)                                                                                        \
+    X(UnlockRecord, 16)                                                                                      \
+    X(WhoMadeLock, 20)                                                                                       \
+    X(GetRecLocks, 12)                                                                                       \
+    X(GetNextId, 12)                                                                                         \
+    X(GetServerParam, 12)                                                                                    \
+    X(SetServerParam, 12)                                                                                    \
+    X(CursorCreate, 20)                                                                                      \
+    X(CursorDrop, 8)                                                                                         \
+    X(CursorOperation, 20)                                                                                   \
+    X(BookmarkCreate, 16)                                                                                    \
+    X(BookmarkDrop, 8)                                                                                       \
+    X(BookmarkOperation, 12)

@@ -9,6 +9,7 @@
 
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/core/CoreOps.h"
+#include "kvodbcli/core/KvServerObjects.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 
 namespace kvodb {
@@ -60,7 +61,9 @@ int32_t Engine::CreateHandler(int32_t& handle)
         while (next_ <= 0 || next_ == kUnknownUser || handlers_.count(next_) != 0)
             next_ = next_ <= 0 || next_ == 2147483647 ? 1 : next_ + 1;
         int32_t id = next_++;
-        handlers_.emplace(id, std::make_shared<Handler>());
+        auto h = std::make_shared<Handler>();
+        h->handle = id;
+        handlers_.emplace(id, std::move(h));
         handle = id;
         return kOk;
     });
@@ -79,6 +82,7 @@ int32_t Engine::FreeHandler(int32_t handle)
     }
     // Wait for a call still running on another thread, then let the last owner close it.
     std::lock_guard<std::mutex> lock(h->mutex);
+    ops::ReleaseServerObjects(*h);
     return kOk;
 }
 
@@ -91,6 +95,7 @@ namespace ops {
 
 void Reset(Handler& h)
 {
+    ReleaseServerObjects(h);
     for (auto& entry : h.open) {
         auto& od = entry.second;
         if (od->inTransaction)
@@ -102,6 +107,7 @@ void Reset(Handler& h)
     h.folder.clear();
     h.loggedIn = false;
     h.userId = -1;
+    h.userName.clear();
     sodium_memzero(h.provenPassword.data(), h.provenPassword.size());
     h.provenPassword.clear();
 }

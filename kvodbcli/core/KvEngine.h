@@ -52,6 +52,8 @@ struct OpenDatabase {
     int passwordField = -1;
 };
 
+struct ServerObjects; // locks, counters, cursors and bookmarks: core/KvServerObjects.h
+
 struct Handler {
     Handler() = default;
     Handler(const Handler&) = delete;
@@ -71,6 +73,9 @@ struct Handler {
     int busyMs = 5000;
     bool transaction = false;
     std::map<int32_t, std::unique_ptr<OpenDatabase>> open;
+    int32_t handle = 0; // the handle the engine gave out for this handler
+    std::string userName; // as the log-in gave it; names the holder of this handler's locks
+    std::shared_ptr<ServerObjects> objects; // made on first use
 };
 
 enum class Nav { First, Last, Next, Prev, Current };

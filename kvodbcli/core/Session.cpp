@@ -8,6 +8,7 @@
 
 #include "KvoCliStl/KvConnParams.h"
 #include "kvodbcli/core/CoreOps.h"
+#include "kvodbcli/core/KvServerObjects.h"
 
 namespace kvodb::ops {
 
@@ -33,6 +34,7 @@ int32_t InitUser(Handler& h, const KvConnParams& p)
     h.server = std::move(server);
     h.folder = folder;
     h.userId = user;
+    h.userName = KvFieldText(p.user);
     h.loggedIn = true;
     return kOk;
 }
@@ -114,6 +116,7 @@ int32_t CloseDb(Handler& h, int32_t dbid)
         return kAlreadyClosed;
     if (it->second->inTransaction)
         return kTransactionActive;
+    ReleaseLocks(h, dbid);
     h.open.erase(it);
     return kOk;
 }

@@ -122,5 +122,9 @@ bool RecordStoreWrapper::InTransaction() const
 {
     return target_.InTransaction();
 }
+void RecordStoreWrapper::SetBusyTimeout(int busyMs)
+{
+    target_.SetBusyTimeout(busyMs);
+}
 
 } // namespace kvodb

@@ -138,6 +138,8 @@ public:
     // Never throws; a store without a transaction is left as it is.
     virtual void Rollback() noexcept = 0;
     [[nodiscard]] virtual bool InTransaction() const = 0;
+    // How long a call waits for another connection's lock before it fails with kTimeout.
+    virtual void SetBusyTimeout(int busyMs) = 0;
 };
 
 // Forwards every call to a target that must outlive it; cursors come from the target,
@@ -166,6 +168,7 @@ public:
     void Commit() override;
     void Rollback() noexcept override;
     bool InTransaction() const override;
+    void SetBusyTimeout(int busyMs) override;
 
 protected:
     // The cursor handed out for one the target opened.

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include "KvoUtils/KvoUtils.h"
@@ -672,30 +671,52 @@ TEST(KvConnProcesses, TwoWritersLoseNothing)
 }
 
 // A writer killed at any moment leaves a hive that parses, with every connection as one
-// complete write left it.
+// complete write left it. The kill follows a random count of writes the writer reported as
+// done, so that the writer gets far enough however slow the machine is.
 TEST(KvConnProcesses, KilledWriterLeavesWholeWrites)
 {
     TempHive hive(HiveKind::File);
     const std::string path = hive.Path().string();
     constexpr int kConnections = 4;
+    constexpr int kKills = 25;
     std::mt19937 random(12345);
     int lastRound = 0;
-    for (int kill = 0; kill < 25; ++kill) {
+    for (int kill = 0; kill < kKills; ++kill) {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
         const int first = lastRound + 1;
-        const pid_t pid = Spawn([&path, first] {
+        const pid_t pid = Spawn([&path, first, &progress] {
+            close(progress[0]);
             ChildWriter child(path);
-            for (int n = first; n > 0; ++n)
-                (void)child.conn.WriteParams("c" + std::to_string(n % kConnections), Round(n));
+            for (int n = first; n > 0; ++n) {
+                if (child.conn.WriteParams("c" + std::to_string(n % kConnections), Round(n))) {
+                    const char done = 1;
+                    (void)!write(progress[1], &done, 1);
+                }
+            }
             return 0;
         });
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+        close(progress[1]);
+        // Whole writes seen, then a kill somewhere inside a later one.
+        const int wanted = 1 + static_cast<int>(random() % 8);
+        int seen = 0;
+        char buf[8];
+        while (seen < wanted) {
+            const ssize_t n = read(progress[0], buf, std::min<std::size_t>(sizeof buf, wanted - seen));
+            if (n <= 0 && errno != EINTR)
+                break;
+            seen += n > 0 ? static_cast<int>(n) : 0;
+        }
         ::kill(pid, SIGKILL);
+        close(progress[0]);
         EXPECT_EQ(ExitCode(pid), 128 + SIGKILL);
+        ASSERT_EQ(seen, wanted) << "the writer stopped before its kill";
 
         FileRegistry reg(path);
         ASSERT_TRUE(reg.Check().Ok()) << "after kill " << kill << ": " << reg.Check().Text();
         KvConn conn(reg);
+        int newest = 0;
         for (int c = 0; c < kConnections; ++c) {
             KvConnParams p;
             if (!conn.ReadParams("c" + std::to_string(c), p))
@@ -703,14 +724,17 @@ TEST(KvConnProcesses, KilledWriterLeavesWholeWrites)
             const int n = RoundOf(p);
             ASSERT_GE(n, 0) << "connection c" << c << " holds a mixture after kill " << kill;
             EXPECT_EQ(n % kConnections, c);
-            lastRound = std::max(lastRound, n);
+            newest = std::max(newest, n);
         }
-        // The dead writer's lock is gone: a write gets through at once.
-        const auto start = std::chrono::steady_clock::now();
+        EXPECT_GE(newest, first + wanted - 1) << "a write reported as done is missing after kill " << kill;
+        lastRound = std::max(lastRound, newest);
+        // The dead writer's lock is gone: it can be taken without waiting.
+        std::unique_ptr<FileLock> lock;
+        EXPECT_EQ(DefaultFileSystem().LockFile(path + ".lock", false, lock), 0) << "after kill " << kill;
+        lock.reset();
         ASSERT_TRUE(conn.WriteParams("probe", Round(0)));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
-    EXPECT_GT(lastRound, 25) << "the writer hardly wrote; the kills tested little";
+    EXPECT_GE(lastRound, kKills);
 }
 
 } // namespace

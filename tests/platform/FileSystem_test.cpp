@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 
 #include "support/TempDir.h"
 
@@ -149,6 +150,35 @@ TEST_P(FileSystemContract, PositionalFilesAndRenameWithoutReplace)
     EXPECT_EQ(data, "other");
     ASSERT_EQ(Fs().RenameNoReplace(other, (dir / "g").string()), 0);
     EXPECT_EQ(Fs().Stat(other, st), ENOENT);
+}
+
+TEST_P(FileSystemContract, BoundedReadsAndLinks)
+{
+    const std::string file = WriteNew(dir.Path().string(), "12345");
+    std::string data = "kept";
+    FileStat st;
+    EXPECT_EQ(Fs().ReadFileBounded(file, 4, data, &st), EFBIG);
+    EXPECT_EQ(data, "kept");
+    ASSERT_EQ(Fs().ReadFileBounded(file, 5, data, &st), 0);
+    EXPECT_EQ(data, "12345");
+    EXPECT_TRUE(st.regular);
+    EXPECT_EQ(Fs().ReadFileBounded(dir.Path().string(), 100, data, nullptr), EISDIR);
+    EXPECT_EQ(Fs().ReadFileBounded("/dev/zero", 100, data, nullptr), EINVAL);
+    EXPECT_EQ(Fs().ReadFileBounded((dir / "none").string(), 100, data, nullptr), ENOENT);
+
+    // Links of the last component are followed, relative ones from the link's folder.
+    std::filesystem::create_symlink(file, dir / "abs");
+    std::filesystem::create_symlink("abs", dir / "rel");
+    std::filesystem::create_symlink("gone/x", dir / "dangling");
+    std::filesystem::create_symlink("loop", dir / "loop");
+    std::string resolved;
+    ASSERT_EQ(Fs().ResolveLinks((dir / "rel").string(), resolved), 0);
+    EXPECT_EQ(resolved, file);
+    ASSERT_EQ(Fs().ResolveLinks(file, resolved), 0);
+    EXPECT_EQ(resolved, file);
+    ASSERT_EQ(Fs().ResolveLinks((dir / "dangling").string(), resolved), 0);
+    EXPECT_EQ(resolved, (dir / "gone" / "x").string());
+    EXPECT_EQ(Fs().ResolveLinks((dir / "loop").string(), resolved), ELOOP);
 }
 
 TEST_P(FileSystemContract, WriteRenameReadAndStat)

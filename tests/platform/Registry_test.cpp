@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <iterator>
 #include <cerrno>
 #include <fstream>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "platform/RegistryFormat.h"
 #include "platform/RegistryHive.h"
@@ -83,7 +88,7 @@ TEST(RegText, RoundTripKeepsKeysValuesAndTypes)
         { "bigtype", 0x12345, "\xff" },
     };
     for (const RegValue& v : values)
-        a.values.push_back({ v, false, 0 });
+        a.values.push_back({ v, false, 0, {} });
     text.keys.push_back(a);
     RegTextKey removed;
     removed.path = "HKEY_LOCAL_MACHINE\\software\\old";
@@ -91,7 +96,7 @@ TEST(RegText, RoundTripKeepsKeysValuesAndTypes)
     text.keys.push_back(removed);
     RegTextKey b;
     b.path = "HKEY_LOCAL_MACHINE\\software\\kvdbclients\\b";
-    b.values.push_back({ { "gone", kRegNone, "" }, true, 0 });
+    b.values.push_back({ { "gone", kRegNone, "" }, true, 0, {} });
     text.keys.push_back(b);
 
     const std::string written = WriteRegText(text);
@@ -155,6 +160,62 @@ TEST(RegText, BothHeadersAndEncodings)
     // Blank texts are empty hives.
     for (const char* blank : { "", "\n\n", "  \r\n" })
         EXPECT_EQ(MustParseHive(blank).root.SubkeyCount(), 0u) << blank;
+}
+
+// A REGEDIT4 file exported on a Hungarian Windows holds Windows-1250 bytes; one written by a
+// UTF-8 tool holds UTF-8. Either way the hive holds UTF-8 and writes it in the 5.00 form.
+TEST(RegText, Regedit4IsUtf8WhenValidElseWindows1250)
+{
+    // "Győr" key, server "szerver-ő", comment "; ű", a hex(2) text in the code page.
+    const std::string cp1250 = "REGEDIT4\r\n\r\n; \xFB\r\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Gy\xF5r]\r\n"
+                               "\"server\"=\"szerver-\xF5\"\r\n\"e\"=hex(2):c1,00\r\n\"\xC1rv\xEDz\"=\"\x8A\x9A\x80\"\r\n";
+    const std::string utf8 = "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Győr]\n"
+                             "\"server\"=\"szerver-ő\"\n\"e\"=hex(2):c3,81,00\n\"Árvíz\"=\"Šš€\"\n";
+    for (const std::string& text : { cp1250, utf8 }) {
+        SCOPED_TRACE(text);
+        const RegHive hive = MustParseHive(text);
+        const RegHiveKey* key = hive.root.FindPath("software\\kvdbclients\\GYŐR");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(key->Name(), "Győr");
+        ASSERT_NE(key->FindValue("server"), nullptr);
+        EXPECT_EQ(key->FindValue("server")->data, TextData("szerver-ő"));
+        EXPECT_EQ(key->FindValue("e")->data, TextData("Á"));
+        ASSERT_NE(key->FindValue("árvíz"), nullptr);
+        EXPECT_EQ(key->FindValue("árvíz")->data, TextData("Šš€"));
+        const std::string written = WriteHive(hive);
+        EXPECT_EQ(written.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+        EXPECT_NE(written.find("[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Győr]\n\"server\"=\"szerver-ő\"\n"),
+            std::string::npos)
+            << written;
+    }
+    // Every byte of the code page comes through, the five it leaves undefined as C1 controls.
+    std::string all = "REGEDIT4\n[HKEY_LOCAL_MACHINE\\x]\n\"v\"=\"";
+    for (int b = 0x80; b <= 0xFF; ++b)
+        all += static_cast<char>(b);
+    all += "\"\n";
+    const RegHive allBytes = MustParseHive(all);
+    const RegValue* v = ValueAt(allBytes, "x", "v");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->data.substr(0, 8), "€\xC2\x81‚");
+    EXPECT_EQ(v->data.substr(v->data.size() - 5), "ţ˙" + std::string(1, '\0'));
+}
+
+// Keys in any order (a hand-made file) come out sorted, each once, spelt as first written.
+TEST(RegText, KeysInAnyOrderAreSortedAndMerged)
+{
+    const RegHive hive = MustParseHive(kHeader + "[HKLM\\s\\c]\n[HKLM\\s\\Bé\\x]\n[HKLM\\s\\a]\n\"v\"=\"1\"\n"
+        + "[HKLM\\S\\BÉ]\n\"w\"=\"2\"\n[HKLM\\s\\A\\z]\n[HKLM\\s\\bé\\X]\n\"u\"=\"3\"\n");
+    const RegHiveKey* s = hive.root.FindPath("S");
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->SubkeyCount(), 3u);
+    EXPECT_EQ(s->Subkey(0).Name(), "a");
+    EXPECT_EQ(s->Subkey(1).Name(), "Bé");
+    EXPECT_EQ(s->Subkey(2).Name(), "c");
+    EXPECT_EQ(s->Subkey(1).SubkeyCount(), 1u);
+    EXPECT_EQ(ValueAt(hive, "s\\BÉ", "w")->data, TextData("2"));
+    EXPECT_EQ(ValueAt(hive, "s\\bé\\x", "u")->data, TextData("3"));
+    EXPECT_EQ(ValueAt(hive, "S\\A", "v")->data, TextData("1"));
+    EXPECT_NE(hive.root.FindPath("s\\a\\Z"), nullptr);
 }
 
 TEST(RegText, HandEditedTextWithMixedCaseAndComments)
@@ -492,6 +553,54 @@ TEST_P(RegistryContract, TransactStoresAllOrNothing)
     EXPECT_EQ(data, TextData("three"));
 }
 
+// Comment and blank lines typed into the hive stay above the key or value they precede
+// through every write; a deleted key takes its own comments with it.
+TEST_P(RegistryContract, CommentsAndBlankLinesAreKept)
+{
+    const std::string typed = kHeader
+        + "; Managed by hand: the test servers\n"
+        + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\A]\n"
+        + "; the main server\n"
+        + "\"server\"=\"db1\"\n"
+        + "\n"
+        + "\"timeout\"=dword:0000001e\n"
+        + "\n"
+        + "; B goes away\n"
+        + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\B]\n"
+        + "\"server\"=\"x\"\n"
+        + "\n"
+        + ";; the end\n";
+    hive.Load(typed);
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "server", kRegSz, TextData("db2") } }), RegStatus::Ok);
+    std::string expected = typed;
+    expected.replace(expected.find("db1"), 3, "db2");
+    EXPECT_EQ(hive.Text(), expected);
+
+    // A new value and key come without comments; Transact keeps them too.
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "service", kRegSz, TextData("s") } }), RegStatus::Ok);
+    ASSERT_EQ(reg.Transact([](Registry& staged) {
+        RegKeyHandle key = kNoRegKey;
+        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\C", key), RegStatus::Ok);
+        return staged.CloseKey(key);
+    }),
+        RegStatus::Ok);
+    expected.insert(expected.find("\n; B goes away"), "\"service\"=\"s\"\n");
+    expected.insert(expected.find("\n;; the end"), "\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\C]\n");
+    EXPECT_EQ(hive.Text(), expected);
+
+    RegKeyHandle branch = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch), RegStatus::Ok);
+    ASSERT_EQ(reg.DeleteKey(branch, "b"), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(branch), RegStatus::Ok);
+    const std::string after = hive.Text();
+    EXPECT_EQ(after.find("B goes away"), std::string::npos) << after;
+    EXPECT_NE(after.find("; Managed by hand: the test servers\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\A]\n"
+                         "; the main server\n\"server\"=\"db2\"\n\n\"timeout\""),
+        std::string::npos)
+        << after;
+    EXPECT_EQ(after.substr(after.size() - 12), "\n;; the end\n") << after;
+}
+
 INSTANTIATE_TEST_SUITE_P(Hives, RegistryContract, ::testing::Values(HiveKind::Memory, HiveKind::File),
     [](const ::testing::TestParamInfo<HiveKind>& info) { return kvotest::HiveKindName(info.param); });
 
@@ -514,8 +623,6 @@ TEST(FileRegistry, CreatedOnFirstWriteWithModeAndHeader)
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(hive.Text(),
         "Windows Registry Editor Version 5.00\n\n"
-        "[HKEY_LOCAL_MACHINE\\software]\n\n"
-        "[HKEY_LOCAL_MACHINE\\software\\kvdbclients]\n\n"
         "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\x]\n\"server\"=\"db\"\n\n");
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder))
@@ -666,6 +773,252 @@ TEST(FileRegistry, TemporaryFilesOfDeadWritersAreCleared)
     ASSERT_EQ(DefaultFileSystem().ListDir(folder.string(), names), 0);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string> { "hklm.reg", "hklm.reg.lock", "unrelated.tmp-1" }));
+}
+
+mode_t ModeOf(const std::filesystem::path& path)
+{
+    struct stat st { };
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A hive reached through a symbolic link is changed where the link leads, with the mode (and,
+// where the writer may set it, the owner) the file had.
+TEST(FileRegistry, WritesThroughALinkAndKeepsModeAndOwner)
+{
+    kvotest::TempDir dir;
+    const std::filesystem::path managed = dir / "managed" / "hklm.reg";
+    const std::filesystem::path link = dir / "etc" / "kvo" / "hklm.reg";
+    std::filesystem::create_directories(managed.parent_path());
+    std::filesystem::create_directories(link.parent_path());
+    {
+        std::ofstream(managed) << kHeader << "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"old\"\n";
+    }
+    ASSERT_EQ(chmod(managed.c_str(), 0600), 0);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(managed.c_str(), 65534, 65534), 0);
+    }
+    std::filesystem::create_symlink("../../managed/hklm.reg", link);
+
+    FileRegistry reg(link.string());
+    RegKeyHandle key = kNoRegKey;
+    ASSERT_EQ(reg.CreateKey("software\\kvdbclients\\a", key), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "server", kRegSz, TextData("new")), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(key), RegStatus::Ok) << reg.LastError().Text();
+
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
+    RegHive written = MustParseHive([&] {
+        std::ifstream in(managed);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }());
+    ASSERT_NE(ValueAt(written, "software\\kvdbclients\\a", "server"), nullptr);
+    EXPECT_EQ(ValueAt(written, "software\\kvdbclients\\a", "server")->data, TextData("new"));
+    EXPECT_EQ(ModeOf(managed), 0600u);
+    EXPECT_EQ(ModeOf(managed.string() + ".lock"), 0600u) << "the lock file grants more than the hive";
+    EXPECT_FALSE(std::filesystem::exists(link.string() + ".lock"));
+    if (root) {
+        struct stat st { };
+        ASSERT_EQ(stat(managed.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+    }
+
+    // A dangling link gets its target created; only a new hive gets the documented mode.
+    const std::filesystem::path dangling = dir / "etc" / "kvo" / "other.reg";
+    std::filesystem::create_symlink("../../managed/new/other.reg", dangling);
+    FileRegistry fresh(dangling.string());
+    ASSERT_EQ(fresh.CreateKey("software\\x", key), RegStatus::Ok);
+    ASSERT_EQ(fresh.CloseKey(key), RegStatus::Ok) << fresh.LastError().Text();
+    EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(ModeOf(dir / "managed" / "new" / "other.reg"), 0644u);
+    EXPECT_EQ(ModeOf(dir / "managed" / "new" / "other.reg.lock") & 0007, 0u) << "others may hold the lock";
+}
+
+TEST(FileRegistry, LockFileGrantsNoMoreThanTheHive)
+{
+    TempHive hive(HiveKind::File);
+    const std::string lock = hive.Path().string() + ".lock";
+    hive.SetText("software\\x", "a", "1");
+    EXPECT_EQ(ModeOf(lock), 0640u);
+    // A lock file left world-writable by an older writer is tightened.
+    ASSERT_EQ(chmod(lock.c_str(), 0666), 0);
+    hive.SetText("software\\x", "a", "2");
+    EXPECT_EQ(ModeOf(lock), 0640u);
+    ASSERT_EQ(chmod(hive.Path().c_str(), 0600), 0);
+    hive.SetText("software\\x", "a", "3");
+    EXPECT_EQ(ModeOf(lock), 0600u);
+    EXPECT_EQ(ModeOf(hive.Path()), 0600u) << "a write reset the hive's mode";
+}
+
+// Another process holds the lock: a writer waits the lock wait, then fails naming the lock
+// file and the holder, and the hive stays as it was. Once the lock is free it writes.
+TEST(FileRegistry, LockHeldByAnotherProcessFailsAfterTheWait)
+{
+    TempHive hive(HiveKind::File);
+    hive.SetText("software\\x", "a", "1");
+    const std::string before = hive.Text();
+    const std::string lockPath = hive.Path().string() + ".lock";
+    int held[2];
+    int release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        close(held[0]);
+        const int fd = open(lockPath.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        const char c = 1;
+        (void)!write(held[1], &c, 1);
+        char r;
+        (void)!read(release[0], &r, 1); // until the test closes its end
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(held[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1) << "the holder did not take the lock";
+
+    FileRegistry reg(hive.Path().string());
+    reg.SetLockWait(100);
+    RegKeyHandle key = kNoRegKey;
+    ASSERT_EQ(reg.CreateKey("software\\x", key), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2")), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key), RegStatus::IoError);
+    const RegError e = reg.LastError();
+    EXPECT_EQ(e.sysError, ETIMEDOUT);
+    const std::string text = e.Text();
+    EXPECT_NE(text.find("the lock file " + lockPath + " is held by process " + std::to_string(holder)),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("KVO_REGISTRY_LOCK_WAIT"), std::string::npos) << text;
+    EXPECT_EQ(hive.Text(), before);
+
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    close(held[0]);
+    ASSERT_EQ(reg.CreateKey("software\\x", key), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2")), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok) << reg.LastError().Text();
+}
+
+TEST(FileRegistry, LockWaitSetting)
+{
+    const char* old = std::getenv("KVO_REGISTRY_LOCK_WAIT");
+    const std::string saved = old ? old : "";
+    struct Case {
+        const char* value; // nullptr: unset
+        int64_t ms;
+    } cases[] = { { nullptr, 10000 }, { "", 10000 }, { "2.5", 2500 }, { "0", 0 }, { "abc", 10000 },
+        { "-1", 10000 }, { "3s", 10000 } };
+    for (const Case& c : cases) {
+        if (c.value)
+            setenv("KVO_REGISTRY_LOCK_WAIT", c.value, 1);
+        else
+            unsetenv("KVO_REGISTRY_LOCK_WAIT");
+        EXPECT_EQ(DefaultHiveLockWaitMs(), c.ms) << (c.value ? c.value : "unset");
+        EXPECT_EQ(FileRegistry("x.reg").LockWait(), c.ms);
+    }
+    if (old)
+        setenv("KVO_REGISTRY_LOCK_WAIT", saved.c_str(), 1);
+    else
+        unsetenv("KVO_REGISTRY_LOCK_WAIT");
+}
+
+// A key path of `depth` names below the root, each name `name`.
+std::string DeepPath(std::size_t depth, const std::string& name)
+{
+    std::string path;
+    for (std::size_t i = 0; i < depth; ++i)
+        path += (i ? "\\" : "") + name;
+    return path;
+}
+
+// Keys deeper than 512 levels are refused with their line; a tree of the deepest kind allowed
+// is read, written and taken apart without recursion and written without its ancestors
+// blowing it up.
+TEST(RegHive, DeepKeysAreRefusedWithTheirLine)
+{
+    const std::string ok = kHeader + "; deepest\n[HKEY_LOCAL_MACHINE\\" + DeepPath(512, "k") + "]\n\"v\"=\"1\"\n";
+    RegHive hive = MustParseHive(ok);
+    EXPECT_NE(ValueAt(hive, DeepPath(512, "k"), "v"), nullptr);
+
+    RegHive refused;
+    RegParseError err;
+    EXPECT_FALSE(ParseHive(kHeader + "[HKEY_LOCAL_MACHINE\\a]\n[HKEY_LOCAL_MACHINE\\" + DeepPath(513, "k") + "]\n",
+        refused, err));
+    EXPECT_EQ(err.line, 4);
+    EXPECT_EQ(err.message, "key deeper than 512 levels");
+    // What crashed every reader: a 350 KB chain of one-letter names.
+    EXPECT_FALSE(ParseHive(kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(175000, "a") + "]\n", refused, err));
+    EXPECT_EQ(err.line, 3);
+
+    EXPECT_TRUE(IsValidRegKeyPath(DeepPath(512, "k")));
+    EXPECT_FALSE(IsValidRegKeyPath(DeepPath(513, "k")));
+    MemoryRegistry reg;
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(reg.CreateKey(DeepPath(513, "k"), key), RegStatus::InvalidArgument);
+
+    // The longest names at the deepest level: only the key with values is written, not each
+    // of its 511 ancestors on a line of its own.
+    const std::string longName(255, 'n');
+    const std::string deep = kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(512, longName) + "]\n\"v\"=\"1\"\n";
+    const std::string written = WriteHive(MustParseHive(deep));
+    EXPECT_LT(written.size(), 2 * deep.size());
+    EXPECT_EQ(WriteHive(MustParseHive(written)), written);
+}
+
+TEST(FileRegistry, DeepKeyIsNamedWithFileAndLine)
+{
+    TempHive hive(HiveKind::File);
+    const std::string deep = kHeader + "[HKEY_LOCAL_MACHINE\\" + DeepPath(600, "x") + "]\n";
+    hive.Load(deep);
+    const RegError e = hive.Registry().Check();
+    EXPECT_EQ(e.status, RegStatus::BadHive);
+    EXPECT_EQ(e.Text(), hive.Path().string() + ":3: key deeper than 512 levels");
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::BadHive);
+    EXPECT_EQ(hive.Text(), deep);
+}
+
+TEST(RegText, CouldStartRegTextTellsAtTheFirstBlock)
+{
+    const struct {
+        std::string prefix;
+        bool could;
+    } cases[] = {
+        { "", true }, { "\n \r\n", true }, { "Windows Registry Editor Version 5.00\n[x", true },
+        { "Windows Reg", true }, { "REGEDIT4", true }, { "  REGEDIT4  \r\n", true },
+        { "\xEF\xBB\xBFREGEDIT4\n", true }, { "\xEF\xBB", true }, { std::string("\xFF\xFER\0E\0G\0", 8), true },
+        { std::string(64, '\0'), false }, { "REGEDIT5\n", false }, { "REGEDIT4 x\n", false },
+        { "[HKEY_LOCAL_MACHINE\\x]\n", false }, { std::string("\xFF\xFEX\0", 4), false },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CouldStartRegText(c.prefix), c.could) << ::testing::PrintToString(c.prefix);
+}
+
+TEST(FileRegistry, HugeOrSpecialFilesAreRefusedUnread)
+{
+    TempHive hive(HiveKind::File);
+    std::filesystem::create_directories(hive.Path().parent_path());
+    std::ofstream(hive.Path()) << kHeader;
+    std::filesystem::resize_file(hive.Path(), kRegMaxHiveBytes + 1);
+    RegError e = hive.Registry().Check();
+    EXPECT_EQ(e.status, RegStatus::IoError);
+    EXPECT_EQ(e.sysError, EFBIG);
+    EXPECT_EQ(e.Text(), hive.Path().string() + ": the hive is larger than 256 MiB, the most a hive may hold");
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::IoError);
+
+    FileRegistry device("/dev/zero");
+    e = device.Check();
+    EXPECT_EQ(e.status, RegStatus::IoError);
+    EXPECT_EQ(e.Text(), "/dev/zero: the hive is not a regular file");
 }
 
 } // namespace

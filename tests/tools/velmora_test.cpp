@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
@@ -326,6 +327,55 @@ TEST_F(Velmora, SetRefusesBadValuesAndNamesWritingNothing)
     EXPECT_EQ(On({ "set", std::string(255, 'n') }).status, kOk);
 }
 
+// A hand-made connection key: an over-long server, a time-out typed as text, a value that
+// is not a connection value. set changes the values it is given and nothing else.
+TEST_F(Velmora, SetKeepsEveryValueItWasNotGivenByteForByte)
+{
+    const std::string key = kvotest::ConnectionKey("Hand");
+    const std::string longServer(40, 's');
+    hive.SetText(key, "server", longServer);
+    hive.SetText(key, "timeout", "30");
+    hive.SetText(key, "note", "kept");
+    hive.SetValue(key, "useblob", kvoplatform::kRegDword, std::string("\x07\x00\x00\x00", 4));
+    auto stored = [&](const char* name) {
+        uint32_t type = 0;
+        std::string data;
+        return hive.GetValue(key, name, type, data) ? std::to_string(type) + ":" + data : std::string("none");
+    };
+    const std::string server = stored("server");
+    const std::string timeout = stored("timeout");
+
+    Result r = On({ "set", "hand", "--timeout", "5" });
+    ASSERT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(stored("server"), server) << "the over-long server was erased";
+    EXPECT_EQ(stored("timeout"), "4:" + kvoplatform::RegDwordData(5));
+    EXPECT_EQ(stored("note"), "1:" + kvotest::TextData("kept"));
+    EXPECT_EQ(stored("useblob"), "4:" + std::string("\x07\x00\x00\x00", 4));
+    EXPECT_EQ(stored("service"), "none") << "a value not given was added";
+
+    // The typed text time-out stays what it is when another value is set.
+    hive.SetText(key, "timeout", "30");
+    r = On({ "set", "Hand", "--server", "db2" });
+    ASSERT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(stored("timeout"), timeout);
+    EXPECT_EQ(stored("server"), "1:" + kvotest::TextData("db2"));
+    EXPECT_EQ(On({ "list" }).out, "Hand\n") << "the stored name keeps its case";
+}
+
+TEST_F(Velmora, SetRefusesControlCharactersInTexts)
+{
+    hive.AddConnection(kProd);
+    for (const std::string& bad : { std::string("db1\nx"), std::string("a\tb"), std::string("\r"),
+             std::string("x\x1b[2J"), std::string("del\x7f") }) {
+        for (const char* option : { "--server", "--service", "--user", "--openmode" }) {
+            SCOPED_TRACE(std::string(option) + " " + ::testing::PrintToString(bad));
+            ExpectRefused({ "set", "Prod", option, bad }, std::string(option) + ": the text contains a control character");
+        }
+    }
+    // Accented letters are no control characters.
+    EXPECT_EQ(On({ "set", "Prod", "--server", "árvíztűrő" }).status, kOk);
+}
+
 TEST_F(Velmora, DeleteRemovesOnlyAnExistingConnection)
 {
     hive.AddConnection(kProd);
@@ -394,6 +444,137 @@ TEST_F(Velmora, ExportThenImportGivesTheSameConnections)
     EXPECT_EQ(RunVelmora({ "list", "--registry", third.Path().string() }).out, "Prod\nteszt-ő\nThird\n");
 }
 
+// Whatever the store reads back can be exported and imported again, to the same values.
+TEST_F(Velmora, ExportOfEveryStoredFormImportsBack)
+{
+    const std::string key = kvotest::ConnectionKey("Odd");
+    hive.SetDword(key, "useblob", 2); // any non-zero byte is set
+    hive.SetDword(key, "uselock", 0x1ff); // the first byte counts
+    hive.SetDword(key, "enableevents", 0xff);
+    hive.SetDword(key, "timeout", 0xffffffffu); // -1 as the signed field reads it
+    hive.SetDword(key, "regdbpages", 300);
+    hive.SetText(key, "server", std::string(32, 'x')); // not taken: reads empty
+    hive.SetText(key, "timeout2", "ignored");
+    const Result exported = On({ "export" });
+    ASSERT_EQ(exported.status, kOk) << exported.err;
+    WriteAll(files / "odd.reg", exported.out);
+    TempHive other { kvotest::HiveKind::File };
+    const Result imported = RunVelmora({ "import", (files / "odd.reg").string(), "--registry", other.Path().string() });
+    ASSERT_EQ(imported.status, kOk) << imported.err << exported.out;
+    const Result a = On({ "show", "Odd", "--json" });
+    const Result b = RunVelmora({ "show", "Odd", "--json", "--registry", other.Path().string() });
+    EXPECT_EQ(a.out, b.out);
+    EXPECT_EQ(Json::parse(a.out)["useblob"], 2);
+    EXPECT_EQ(Json::parse(a.out)["timeout"], -1);
+    EXPECT_EQ(RunVelmora({ "export", "--registry", other.Path().string() }).out, exported.out);
+
+    // A line break in a hand-made text would give a file that import refuses: said at once.
+    hive.SetText(kvotest::ConnectionKey("Broken"), "server", "a\nb");
+    ExpectRefused({ "export" }, "connection Broken not exported: value \"server\": the text contains a control character");
+    EXPECT_EQ(On({ "export", "Odd" }).out, exported.out);
+}
+
+// A REGEDIT4 hive exported on a Hungarian Windows: names and texts in Windows-1250. They are
+// listed and shown in UTF-8, set addresses the one existing key and keeps the other texts.
+TEST_F(Velmora, Regedit4HiveInTheWindowsCodePage)
+{
+    hive.Load("REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\Gy\xF5r]\r\n"
+              "\"server\"=\"szerver-\xF5\"\r\n\"service\"=\"\xE1rv\xEDzt\xFBr\xF5\"\r\n");
+    Result r = On({ "list" });
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(r.out, "Győr\n");
+    Json shown = ShowJson("GYŐR");
+    EXPECT_EQ(shown["server"], "szerver-ő");
+    EXPECT_EQ(shown["service"], "árvíztűrő");
+
+    r = On({ "set", "győr", "--timeout", "9" });
+    ASSERT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(On({ "list" }).out, "Győr\n") << "a second key was written";
+    shown = ShowJson("Győr");
+    EXPECT_EQ(shown["server"], "szerver-ő");
+    EXPECT_EQ(shown["service"], "árvíztűrő");
+    EXPECT_EQ(shown["timeout"], 9);
+    const std::string text = hive.Text();
+    EXPECT_EQ(text.rfind("Windows Registry Editor Version 5.00\n", 0), 0u) << text;
+    EXPECT_NE(text.find("\"server\"=\"szerver-ő\"\n"), std::string::npos) << text;
+}
+
+// Input size is bounded: a device or a file over the limit is refused at once, unread.
+TEST_F(Velmora, DevicesAndHugeFilesAreRefusedUnread)
+{
+    ExpectRefused({ "import", "/dev/zero" }, "/dev/zero:1: not a .reg file");
+    const Result dev = RunVelmora({ "list", "--registry", "/dev/zero" });
+    EXPECT_EQ(dev.status, kRefused);
+    EXPECT_TRUE(Contains(dev.err, "/dev/zero: the hive is not a regular file")) << dev.err;
+
+    // Sparse files of 300 MB: the size alone refuses them.
+    const std::filesystem::path huge = files / "huge.reg";
+    WriteAll(huge, "Windows Registry Editor Version 5.00\n");
+    std::filesystem::resize_file(huge, uint64_t { 300 } << 20);
+    ExpectRefused({ "import", huge.string() }, huge.string() + " is larger than 256 MiB");
+    const Result big = RunVelmora({ "set", "A", "--registry", huge.string() });
+    EXPECT_EQ(big.status, kRefused);
+    EXPECT_TRUE(Contains(big.err, huge.string() + ": the hive is larger than 256 MiB")) << big.err;
+    EXPECT_EQ(std::filesystem::file_size(huge), uint64_t { 300 } << 20);
+}
+
+// A key deeper than 512 levels: every command names the hive and the line, and writes nothing.
+TEST_F(Velmora, DeepKeyIsRefusedWithFileAndLine)
+{
+    std::string path;
+    for (int i = 0; i < 600; ++i)
+        path += "\\k";
+    const std::string deep = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE" + path + "]\n";
+    hive.Load(deep);
+    const std::string where = hive.Path().string() + ":3: key deeper than 512 levels";
+    for (const std::vector<std::string>& args :
+        { std::vector<std::string> { "list" }, { "set", "A", "--server", "x" }, { "export" } }) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        ExpectRefused(args, where);
+    }
+}
+
+// Another process holds the hive's lock: set waits the configured time, then says who holds it.
+TEST_F(Velmora, LockHeldElsewhereFailsAfterTheWait)
+{
+    hive.AddConnection(kProd);
+    const std::string before = hive.Text();
+    int held[2];
+    int release[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const std::string lockPath = hive.Path().string() + ".lock";
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        close(held[0]);
+        const int fd = open(lockPath.c_str(), O_RDWR);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        const char c = 1;
+        (void)!write(held[1], &c, 1);
+        char r;
+        (void)!read(release[0], &r, 1);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(held[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    setenv("KVO_REGISTRY_LOCK_WAIT", "0.1", 1);
+    const Result r = On({ "set", "Prod", "--server", "x" });
+    unsetenv("KVO_REGISTRY_LOCK_WAIT");
+    close(release[1]);
+    close(held[0]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    EXPECT_EQ(r.status, kRefused);
+    EXPECT_TRUE(Contains(r.err, "the lock file " + lockPath + " is held by process " + std::to_string(holder)))
+        << r.err;
+    EXPECT_EQ(hive.Text(), before);
+}
+
 const std::string kHeader = "Windows Registry Editor Version 5.00\n\n";
 const std::string kKey = "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\";
 
@@ -427,10 +608,12 @@ TEST_F(Velmora, ImportTakesOnlyConnectionKeysWithGoodValues)
             ":7: value \"server\" of connection x: the text is 32 bytes" },
         { kKey + "x]\n\"server\"=hex(1):41,00,00,00,42,00,00,00\n",
             ":7: value \"server\" of connection x: the text contains a zero byte" },
-        { kKey + "x]\n\"timeout\"=dword:80000000\n",
-            ":7: value \"timeout\" of connection x: 2147483648 is out of range" },
-        { kKey + "x]\n\"useblob\"=dword:00000002\n",
-            ":7: value \"useblob\" of connection x: 2 is out of range" },
+        { kKey + "x]\n\"timeout\"=hex(4):01,00,00,00,00,00,00,00\n",
+            ":7: value \"timeout\" of connection x: a dword must hold 4 bytes" },
+        { kKey + "x]\n\"useblob\"=dword:00000100\n",
+            ":7: value \"useblob\" of connection x: 256 is out of range; it must be 0 to 255" },
+        { kKey + "x]\n\"server\"=hex(1):41,00,0a,00,42,00,00,00\n",
+            ":7: value \"server\" of connection x: the text contains a control character" },
         { kKey + "x]\n\"regdbpages\"=dword:00000100\n",
             ":7: value \"regdbpages\" of connection x: 256 is out of range" },
         { kKey + "x]\n\"server\"=\"a\"\n\"SERVER\"=\"b\"\n",
@@ -450,7 +633,7 @@ TEST_F(Velmora, ImportTakesOnlyConnectionKeysWithGoodValues)
         { "import", (files / "missing.reg").string() }, "cannot read " + (files / "missing.reg").string());
 
     // Every problem of a file is reported, each with its line.
-    WriteAll(files / "many.reg", kHeader + kKey + "a]\n\"useblob\"=dword:00000007\n\"colour\"=\"red\"\n");
+    WriteAll(files / "many.reg", kHeader + kKey + "a]\n\"useblob\"=dword:00000107\n\"colour\"=\"red\"\n");
     const Result many = On({ "import", (files / "many.reg").string() });
     EXPECT_EQ(many.status, kRefused);
     EXPECT_TRUE(Contains(many.err, "many.reg:4:") && Contains(many.err, "many.reg:5:")) << many.err;

@@ -198,15 +198,28 @@ bool ApplyImport(KvConn& conn, const std::vector<ImportStep>& steps, std::string
     return true;
 }
 
-bool ExportText(KvConn& source, const std::vector<std::string>& names, std::string& text, std::string& failed)
+bool ExportText(KvConn& source, const std::vector<std::string>& names, std::string& text, std::string& failed,
+    std::string& why)
 {
+    why.clear();
     // Written through WriteParams into a hive of its own, so that the exported values are
     // encoded exactly as the store encodes them.
     kvoplatform::MemoryRegistry staged;
     KvConn out(staged);
     for (const std::string& name : names) {
         KvConnParams params;
-        if (!source.ReadParams(name, params) || !out.WriteParams(name, params)) {
+        if (!source.ReadParams(name, params)) {
+            failed = name;
+            return false;
+        }
+        for (const ConnValueSpec& spec : ConnValueSpecs()) {
+            if (spec.kind == ConnValueKind::Text && !CheckText(FieldText(spec, params), why)) {
+                failed = name;
+                why = "value \"" + std::string(spec.name) + "\": " + why;
+                return false;
+            }
+        }
+        if (!out.WriteParams(name, params)) {
             failed = name;
             return false;
         }

@@ -55,8 +55,11 @@ struct ImportStep {
 
 // The .reg text of the named connections as ReadParams reads them from source and
 // WriteParams stores them: their keys alone, in the order the store enumerates them.
-// False, naming the connection in failed, when one cannot be read.
-[[nodiscard]] bool ExportText(
-    KvConn& source, const std::vector<std::string>& names, std::string& text, std::string& failed);
+// Every value is written as it is read, so an import of the text gives the same values;
+// a text holding a control character (which set and import refuse; only a hand-made hive
+// holds one) is refused rather than exported unimportable. False, naming the connection in
+// failed and the value at fault in why (empty when the connection could not be read).
+[[nodiscard]] bool ExportText(KvConn& source, const std::vector<std::string>& names, std::string& text,
+    std::string& failed, std::string& why);
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #include "ConnValues.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "KvoCliStl/KvConn.h"
@@ -14,17 +15,21 @@ constexpr uint32_t kFlagMax = 1;
 constexpr uint32_t kTimeoutMax = 2147483647; // the field is a signed 32-bit number
 constexpr uint32_t kPagesMax = 255; // ReadParams keeps only the low byte
 
+constexpr uint32_t kByteMax = 255; // what a flag's or a page count's first byte holds
+constexpr uint32_t kDwordMax = 0xFFFFFFFFu;
+
 constexpr std::array<ConnValueSpec, 10> kSpecs { {
-    { "service", "--service", ConnValueKind::Text, 0, "database (service) name on the server" },
-    { "server", "--server", ConnValueKind::Text, 0, "server to connect to" },
-    { "defaultuser", "--user", ConnValueKind::Text, 0, "default user name" },
-    { "openmode", "--openmode", ConnValueKind::Text, 0, "open mode, passed on as it is" },
-    { "useblob", "--useblob", ConnValueKind::Number, kFlagMax, "use blobs: 0 or 1" },
-    { "uselock", "--uselock", ConnValueKind::Number, kFlagMax, "use locks: 0 or 1" },
-    { "enableevents", "--enableevents", ConnValueKind::Number, kFlagMax, "enable events: 0 or 1" },
-    { "timeout", "--timeout", ConnValueKind::Number, kTimeoutMax, "time-out in seconds, 0 to 2147483647" },
-    { "regdbpages", "--regdbpages", ConnValueKind::Number, kPagesMax, "database pages, 0 to 255" },
-    { "regowlpages", "--regowlpages", ConnValueKind::Number, kPagesMax, "owl pages, 0 to 255" },
+    { "service", "--service", ConnValueKind::Text, 0, 0, "database (service) name on the server" },
+    { "server", "--server", ConnValueKind::Text, 0, 0, "server to connect to" },
+    { "defaultuser", "--user", ConnValueKind::Text, 0, 0, "default user name" },
+    { "openmode", "--openmode", ConnValueKind::Text, 0, 0, "open mode, passed on as it is" },
+    { "useblob", "--useblob", ConnValueKind::Number, kFlagMax, kByteMax, "use blobs: 0 or 1" },
+    { "uselock", "--uselock", ConnValueKind::Number, kFlagMax, kByteMax, "use locks: 0 or 1" },
+    { "enableevents", "--enableevents", ConnValueKind::Number, kFlagMax, kByteMax, "enable events: 0 or 1" },
+    { "timeout", "--timeout", ConnValueKind::Number, kTimeoutMax, kDwordMax,
+        "time-out in seconds, 0 to 2147483647" },
+    { "regdbpages", "--regdbpages", ConnValueKind::Number, kPagesMax, kPagesMax, "database pages, 0 to 255" },
+    { "regowlpages", "--regowlpages", ConnValueKind::Number, kPagesMax, kPagesMax, "owl pages, 0 to 255" },
 } };
 
 bool Is(const ConnValueSpec& spec, const char* name)
@@ -44,9 +49,9 @@ template <class Params> auto TextField(const ConnValueSpec& spec, Params& p) -> 
     return &p.openmode;
 }
 
-std::string Range(const ConnValueSpec& spec)
+std::string Range(uint32_t max)
 {
-    return spec.max == kFlagMax ? "0 or 1" : "0 to " + std::to_string(spec.max);
+    return max == kFlagMax ? "0 or 1" : "0 to " + std::to_string(max);
 }
 
 } // namespace
@@ -75,14 +80,23 @@ bool CheckText(std::string_view text, std::string& why)
         why = "the text contains a zero byte";
         return false;
     }
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "0x%02x", b);
+            why = std::string("the text contains a control character (byte ") + hex + ")";
+            return false;
+        }
+    }
     return true;
 }
 
 bool CheckNumber(const ConnValueSpec& spec, uint32_t value, std::string& why)
 {
-    if (value <= spec.max)
+    if (value <= spec.importMax)
         return true;
-    why = std::to_string(value) + " is out of range; it must be " + Range(spec);
+    why = std::to_string(value) + " is out of range; it must be " + Range(spec.importMax);
     return false;
 }
 
@@ -101,7 +115,7 @@ bool ParseNumber(const ConnValueSpec& spec, std::string_view text, uint32_t& val
     for (const char c : text) {
         v = v * 10 + static_cast<uint64_t>(c - '0');
         if (v > spec.max) { // checked at each digit, so that v cannot overflow
-            why = std::string(text) + " is out of range; it must be " + Range(spec);
+            why = std::string(text) + " is out of range; it must be " + Range(spec.max);
             return false;
         }
     }
@@ -129,6 +143,18 @@ void ApplyConnValue(const ConnValue& value, KvConnParams& p)
         p.regdbpages = value.number;
     else
         p.regowlpages = value.number;
+}
+
+void ConnValueData(const ConnValue& value, uint32_t& type, std::string& data)
+{
+    if (value.spec->kind == ConnValueKind::Text) {
+        type = kvoplatform::kRegSz;
+        data = value.text;
+        data += '\0';
+        return;
+    }
+    type = kvoplatform::kRegDword;
+    data = kvoplatform::RegDwordData(value.number);
 }
 
 std::string FieldText(const ConnValueSpec& spec, const KvConnParams& params)

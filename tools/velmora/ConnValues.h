@@ -23,7 +23,11 @@ struct ConnValueSpec {
     const char* name; // the registry value name, the key of show --json
     const char* option; // the option of set
     ConnValueKind kind;
-    uint32_t max; // numbers: the largest value accepted
+    uint32_t max; // numbers: the largest value set accepts
+    // Numbers: the largest value an import accepts, every value the store reads back as it
+    // was written (a flag or page count is a byte, the time-out all 32 bits), so that every
+    // export imports again.
+    uint32_t importMax;
     const char* help;
 };
 
@@ -40,13 +44,16 @@ struct ConnValue {
     uint32_t number = 0;
 };
 
-// Checks a text value; on refusal false and why ("the text is 32 bytes long; ...").
+// Checks a text value: at most 31 bytes, no zero byte, no control character (a line break
+// would break show's lines). On refusal false and why ("the text is 32 bytes long; ...").
 [[nodiscard]] bool CheckText(std::string_view text, std::string& why);
 // Reads a number given as decimal digits (no sign, no spaces) and checks its range.
 [[nodiscard]] bool ParseNumber(
     const ConnValueSpec& spec, std::string_view text, uint32_t& value, std::string& why);
-// Checks the range of a number that came as registry data.
+// Checks the range of a number that came as registry data in an import (importMax).
 [[nodiscard]] bool CheckNumber(const ConnValueSpec& spec, uint32_t value, std::string& why);
+// The registry type and data of a checked value as the store writes it.
+void ConnValueData(const ConnValue& value, uint32_t& type, std::string& data);
 
 // Puts a checked value into its field.
 void ApplyConnValue(const ConnValue& value, KvConnParams& params);

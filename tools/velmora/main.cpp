@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include "KvoCliStl/KvConn.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
+#include "platform/RegistryFormat.h"
 
 namespace {
 
@@ -30,6 +32,9 @@ using velmora::ConnValueSpec;
 constexpr int kExitOk = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
+
+// The largest import file read.
+constexpr uint64_t kMaxImportBytes = uint64_t { 256 } << 20;
 
 constexpr const char* kFooter
     = "Exit status: 0 success; 1 refused (a missing or existing connection, a value out of "
@@ -135,14 +140,33 @@ int RunSet(KvConn& conn, const std::string& name, const std::vector<ConnValue>& 
     if (auto rc = CheckStore(registry))
         return *rc;
     // Read, change and write in one change of the hive, so that a concurrent writer's change
-    // to the values not given here is not overwritten with older ones.
+    // to the values not given here is not overwritten with older ones. Only the given values
+    // are written: every other value of the key stays byte for byte as it is stored, even
+    // one that ReadParams would not take (an over-long text, a number typed as text).
     const RegStatus status = registry.Transact([&](kvoplatform::Registry& staged) {
         KvConn local(staged);
-        KvConnParams params;
-        (void)local.ReadParams(name, params); // a missing connection starts all empty
-        for (const ConnValue& change : changes)
-            velmora::ApplyConnValue(change, params);
-        return local.WriteParams(name, params) ? RegStatus::Ok : RegStatus::InvalidArgument;
+        const std::string path = std::string(KvConn::kBranchPrefix) + name;
+        kvoplatform::RegKeyHandle key = kvoplatform::kNoRegKey;
+        if (staged.OpenKey(path, key) != RegStatus::Ok) {
+            // A new connection gets all ten values, those not given empty or zero.
+            KvConnParams params {};
+            for (const ConnValue& change : changes)
+                velmora::ApplyConnValue(change, params);
+            return local.WriteParams(name, params) ? RegStatus::Ok : RegStatus::InvalidArgument;
+        }
+        (void)staged.CloseKey(key);
+        if (staged.CreateKey(path, key) != RegStatus::Ok)
+            return RegStatus::InvalidArgument;
+        for (const ConnValue& change : changes) {
+            uint32_t type = 0;
+            std::string data;
+            velmora::ConnValueData(change, type, data);
+            if (staged.SetValue(key, change.spec->name, type, data) != RegStatus::Ok) {
+                (void)staged.CloseKey(key);
+                return RegStatus::InvalidArgument;
+            }
+        }
+        return staged.CloseKey(key);
     });
     if (status != RegStatus::Ok)
         return Refuse("connection " + name + " not stored: " + registry.LastError().Text());
@@ -193,9 +217,10 @@ int RunExport(KvConn& conn, const std::vector<std::string>& requested)
         return kExitRefused;
     std::string text;
     std::string failed;
-    if (!velmora::ExportText(conn, names, text, failed))
-        return Refuse(
-            "connection " + failed + " could not be read: " + conn.GetRegistry().LastError().Text());
+    std::string why;
+    if (!velmora::ExportText(conn, names, text, failed, why))
+        return Refuse("connection " + failed + " not exported: "
+            + (why.empty() ? "it could not be read: " + conn.GetRegistry().LastError().Text() : why));
     std::cout << text;
     return kExitOk;
 }
@@ -207,17 +232,67 @@ int PrintProblems(const std::string& file, const std::vector<velmora::ImportProb
     return kExitRefused;
 }
 
+// Reads an import file (or standard input) of at most kMaxImportBytes, refusing what does
+// not start as a .reg text after its first block, so that neither a device nor a huge file
+// is read whole. False with the message in why.
+bool ReadImportFile(const std::string& file, const std::string& shown, std::string& bytes, std::string& why)
+{
+    const std::string tooLarge
+        = shown + " is larger than " + std::to_string(kMaxImportBytes >> 20) + " MiB, the most an import file may hold";
+    std::ifstream opened;
+    std::istream* in = &std::cin;
+    if (file != "-") {
+        kvoplatform::FileStat st;
+        if (const int err = kvoplatform::DefaultFileSystem().Stat(file, st)) {
+            why = "cannot read " + file + ": " + std::strerror(err);
+            return false;
+        }
+        if (st.regular && st.size > kMaxImportBytes) {
+            why = tooLarge;
+            return false;
+        }
+        opened.open(file, std::ios::binary);
+        if (!opened) {
+            why = "cannot read " + file + ": " + std::strerror(errno);
+            return false;
+        }
+        in = &opened;
+    }
+    constexpr std::size_t kBlock = 64 * 1024;
+    bool checked = false;
+    for (;;) {
+        const std::size_t have = bytes.size();
+        bytes.resize(have + kBlock);
+        in->read(bytes.data() + have, static_cast<std::streamsize>(kBlock));
+        bytes.resize(have + static_cast<std::size_t>(in->gcount()));
+        if (in->bad()) {
+            why = "cannot read " + shown;
+            return false;
+        }
+        const bool end = in->eof();
+        if (!checked && (end || bytes.size() >= kBlock)) {
+            checked = true;
+            if (!kvoplatform::CouldStartRegText(bytes)) {
+                why = shown + ":1: not a .reg file: the first line must be \"Windows Registry Editor Version 5.00\" or \"REGEDIT4\"";
+                return false;
+            }
+        }
+        if (bytes.size() > kMaxImportBytes) {
+            why = tooLarge;
+            return false;
+        }
+        if (end)
+            return true;
+    }
+}
+
 int RunImport(KvConn& conn, const std::string& file, velmora::OnDuplicate mode, bool dryRun)
 {
-    std::string bytes;
-    if (file == "-") {
-        bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad())
-            return Refuse("cannot read standard input");
-    } else if (const int err = kvoplatform::DefaultFileSystem().ReadFile(file, bytes, nullptr)) {
-        return Refuse("cannot read " + file + ": " + std::strerror(err));
-    }
     const std::string shownFile = file == "-" ? "<stdin>" : file;
+    std::string bytes;
+    std::string why;
+    if (!ReadImportFile(file, shownFile, bytes, why))
+        return Refuse(why);
     kvoplatform::RegText text;
     kvoplatform::RegParseError parseError;
     if (!kvoplatform::ParseRegText(bytes, text, parseError))

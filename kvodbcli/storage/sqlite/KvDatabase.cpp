@@ -559,4 +559,9 @@ bool Database::InTransaction() const
     return db_.InTransaction();
 }
 
+void Database::SetBusyTimeout(int busyMs)
+{
+    db_.SetBusyTimeout(busyMs);
+}
+
 } // namespace kvodb

@@ -60,6 +60,7 @@ public:
     void Commit() override;
     void Rollback() noexcept override;
     bool InTransaction() const override;
+    void SetBusyTimeout(int busyMs) override;
     [[nodiscard]] static std::string TableSqlName(const TableDef& t);
 
 private:
