@@ -16,7 +16,7 @@
 
 #include "KvoCliStl/KvConnParams.h"
 #include "KvoCliStl/KvoDbCliApi.h"
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/catalogue/KvServer.h"
 
 namespace {
 

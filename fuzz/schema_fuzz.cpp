@@ -11,7 +11,7 @@
 
 #include "KvoCliStl/DbDescError.h"
 #include "KvoCliStl/DbStruct.h"
-#include "kvodbcli/KvSchema.h"
+#include "kvodbcli/schema/KvSchema.h"
 #include "kvodbcli/KvodbError.h"
 
 namespace {

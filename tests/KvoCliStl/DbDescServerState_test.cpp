@@ -16,8 +16,8 @@
 #include <limits>
 #include <set>
 
-#include "kvodbcli/KvServer.h"
-#include "kvodbcli/KvSql.h"
+#include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
 #include "support/ExpectError.h"
 #include "support/TempServer.h"
 

@@ -1,4 +1,4 @@
-#include "kvodbcli/KvCsv.h"
+#include "kvodbcli/admin/KvCsv.h"
 
 #include <gtest/gtest.h>
 

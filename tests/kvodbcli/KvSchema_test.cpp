@@ -1,12 +1,12 @@
-#include "kvodbcli/KvSchema.h"
+#include "kvodbcli/schema/KvSchema.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "KvoCliStl/DbStruct.h"
-#include "kvodbcli/KvRecord.h"
-#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/KvodbError.h"
 
 using namespace kvodb;

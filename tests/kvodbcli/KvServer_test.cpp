@@ -1,4 +1,4 @@
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/catalogue/KvServer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <functional>
 #include <sstream>
 
-#include "kvodbcli/KvRecord.h"
-#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/KvodbError.h"
 #include "support/TempDir.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "kvodbcli/KvScrambler.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
 #include "support/TempDir.h"
 #include "tests/kvodbcli/KvodbCliFixture.h"
 

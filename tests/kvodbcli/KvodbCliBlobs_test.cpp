@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/catalogue/KvServer.h"
 #include "support/TempDir.h"
 #include "tests/kvodbcli/KvodbCliFixture.h"
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "kvodbcli/KvRecord.h"
-#include "kvodbcli/KvScrambler.h"
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
+#include "kvodbcli/catalogue/KvServer.h"
 #include "support/TempDir.h"
 #include "tests/kvodbcli/KvodbCliFixture.h"
 

@@ -8,8 +8,8 @@
 
 #include "KvoCliStl/DbDesc.h"
 #include "KvoCliStl/KvBlock.h"
-#include "kvodbcli/KvCsv.h"
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/admin/KvCsv.h"
+#include "kvodbcli/catalogue/KvServer.h"
 
 namespace kvotest {
 

@@ -14,9 +14,9 @@
 #include <iostream>
 #include <streambuf>
 
-#include "kvodbcli/KvCsv.h"
-#include "kvodbcli/KvScrambler.h"
-#include "kvodbcli/KvServer.h"
+#include "kvodbcli/admin/KvCsv.h"
+#include "kvodbcli/catalogue/KvScrambler.h"
+#include "kvodbcli/catalogue/KvServer.h"
 #include "kvodbcli/KvodbError.h"
 #include "tools/kvodb-admin/Password.h"
 

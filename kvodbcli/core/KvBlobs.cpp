@@ -1,0 +1,237 @@
+#include "kvodbcli/core/KvBlobs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kvodbcli/core/KvEngine.h"
+#include "kvodbcli/KvodbError.h"
+
+namespace kvodb {
+
+namespace {
+
+[[noreturn]] void Fail(int32_t code, const std::string& what)
+{
+    throw KvodbError(code, what, KVO_POS);
+}
+
+void* Malloc(std::size_t n)
+{
+    void* p = std::malloc(n > 0 ? n : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+// ---- PendingBytes
+
+void PendingBytes::Append(const uint8_t* data, std::size_t n)
+{
+    if (n == 0)
+        return;
+    if (static_cast<int64_t>(n) > kMaxBlobBytes - size_)
+        Fail(kNoMemory, "a blob holds at most 2 GiB - 1 bytes");
+    if (!file_ && memory_.size() + n > kStreamMemory)
+        Spill();
+    if (file_) {
+        if (std::fwrite(data, 1, n, file_) != n)
+            Fail(kWriteError, "cannot write the stream's temporary file");
+    } else {
+        memory_.insert(memory_.end(), data, data + n);
+    }
+    size_ += static_cast<int64_t>(n);
+}
+
+void PendingBytes::Spill()
+{
+    // tmpfile: owner-only and already unlinked, so nothing stays behind.
+    std::FILE* f = std::tmpfile();
+    if (!f)
+        Fail(kWriteError, "cannot make a temporary file for the stream");
+    if (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), f) != memory_.size()) {
+        std::fclose(f);
+        Fail(kWriteError, "cannot write the stream's temporary file");
+    }
+    file_ = f;
+    std::vector<uint8_t>().swap(memory_);
+}
+
+void PendingBytes::Clear()
+{
+    if (file_)
+        std::fclose(file_);
+    file_ = nullptr;
+    std::vector<uint8_t>().swap(memory_);
+    size_ = 0;
+}
+
+template <class F> void PendingBytes::ForEachPiece(F&& sink)
+{
+    if (!file_) {
+        if (!memory_.empty())
+            sink(memory_.data(), memory_.size());
+        return;
+    }
+    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
+        Fail(kReadError, "cannot read the stream's temporary file");
+    std::vector<uint8_t> piece(static_cast<std::size_t>(kStreamPiece));
+    int64_t left = size_;
+    while (left > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(left, kStreamPiece));
+        if (std::fread(piece.data(), 1, n, file_) != n)
+            Fail(kReadError, "cannot read the stream's temporary file");
+        sink(piece.data(), n);
+        left -= static_cast<int64_t>(n);
+    }
+    // Further writes append again.
+    if (std::fseek(file_, 0, SEEK_END) != 0)
+        Fail(kReadError, "cannot read the stream's temporary file");
+}
+
+// ---- HandlerBlobs
+
+HandlerBlobs::HandlerBlobs(const std::string& folder, int busyMs)
+    : store_(folder, busyMs)
+{
+}
+
+HandlerBlobs::~HandlerBlobs()
+{
+    streams_.clear();
+    // Closing the connection rolls back a transaction that is still open.
+}
+
+void HandlerBlobs::Touch(bool open)
+{
+    if (open && !joined_) {
+        store_.Begin();
+        joined_ = true;
+    }
+}
+
+int32_t HandlerBlobs::EndTransaction(bool commit)
+{
+    if (!joined_)
+        return 0;
+    joined_ = false;
+    return store_.End(commit);
+}
+
+int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)
+{
+    if (n > kMaxBlobBytes)
+        return kNoMemory;
+    const int32_t id = store_.NewId();
+    store_.Insert(id, data, n);
+    *blobId = id;
+    return 0;
+}
+
+int32_t HandlerBlobs::Find(int32_t blobId, int32_t* length, void** block)
+{
+    const int64_t n = store_.Size(blobId);
+    if (n < 0)
+        return kNotFound;
+    void* out = Malloc(static_cast<std::size_t>(n));
+    try {
+        if (n > 0)
+            store_.Read(blobId, 0, out, static_cast<int32_t>(n));
+    } catch (...) {
+        std::free(out);
+        throw;
+    }
+    *block = out;
+    *length = static_cast<int32_t>(n);
+    return 0;
+}
+
+int32_t HandlerBlobs::Delete(int32_t blobId)
+{
+    return store_.Remove(blobId) ? 0 : kNotFound;
+}
+
+// ---- streams
+
+int32_t HandlerBlobs::CreateStream(int32_t stream, int32_t blobId)
+{
+    if (streams_.count(stream) != 0)
+        return kAlreadyOpen;
+    if (store_.Size(blobId) < 0)
+        return kNotFound;
+    auto s = std::make_unique<BlobStream>();
+    s->blobId = blobId;
+    streams_.emplace(stream, std::move(s));
+    return 0;
+}
+
+int32_t HandlerBlobs::WriteStream(int32_t stream, int32_t length, const void* data)
+{
+    auto it = streams_.find(stream);
+    if (it == streams_.end() || length < 0 || (length > 0 && data == nullptr))
+        return kBadPointer;
+    it->second->pending.Append(static_cast<const uint8_t*>(data), static_cast<std::size_t>(length));
+    return 0;
+}
+
+int32_t HandlerBlobs::ReadStream(int32_t stream, int32_t* length, void** block)
+{
+    auto it = streams_.find(stream);
+    if (it == streams_.end() || length == nullptr || block == nullptr)
+        return kBadPointer;
+    BlobStream& s = *it->second;
+    const int32_t want = *length > 0 ? std::min(*length, kMaxStreamPiece) : kStreamPiece;
+    const int64_t size = store_.Size(s.blobId);
+    if (size < 0)
+        return kNotFound;
+    if (s.readPos >= size)
+        return kNoMoreData;
+    const auto n = static_cast<int32_t>(std::min<int64_t>(size - s.readPos, want));
+    void* out = Malloc(static_cast<std::size_t>(n));
+    try {
+        store_.Read(s.blobId, s.readPos, out, n);
+    } catch (...) {
+        std::free(out);
+        throw;
+    }
+    s.readPos += n;
+    *block = out;
+    *length = n;
+    return 0;
+}
+
+int32_t HandlerBlobs::CloseStream(int32_t stream, bool keep)
+{
+    auto it = streams_.find(stream);
+    if (it == streams_.end())
+        return kBadPointer;
+    BlobStream& s = *it->second;
+    int32_t rc = 0;
+    if (keep) {
+        const bool found = store_.Replace(
+            s.blobId, s.pending.Size(), [&](const BlobPieceSink& sink) { s.pending.ForEachPiece(sink); });
+        rc = found ? 0 : kNotFound;
+    }
+    s.pending.Clear();
+    s.readPos = 0;
+    return rc;
+}
+
+int32_t HandlerBlobs::DestroyStream(int32_t stream)
+{
+    return streams_.erase(stream) == 0 ? kBadPointer : 0;
+}
+
+HandlerBlobs& BlobsOf(Handler& h)
+{
+    if (!h.loggedIn || !h.server)
+        Fail(kNotInitialised, "not logged in");
+    if (!h.blobs)
+        h.blobs = std::make_shared<HandlerBlobs>(h.server->Folder(), h.busyMs);
+    h.blobs->Touch(h.transaction);
+    return *h.blobs;
+}
+
+} // namespace kvodb

@@ -1,0 +1,103 @@
+#pragma once
+
+// Blobs and blob streams of one handler, over the server's BlobStore (KvBlobStore.h).
+//
+// Each handler keeps its own store connection, opened on first use. Blob changes join the
+// handler's open transaction; EndTransaction commits or rolls them back with the databases.
+//
+// Streams read and write a blob in pieces, so no blob needs to fit in memory: each read
+// fetches its piece from the store; written bytes wait in memory up to kStreamMemory and
+// beyond that in an unlinked temporary file, and go into the blob on CloseBlobStream.
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvodbcli/storage/sqlite/KvBlobStore.h"
+
+namespace kvodb {
+
+struct Handler;
+
+inline constexpr int32_t kNoMoreData = 10073;
+// The largest blob: 2 GiB - 1 bytes.
+inline constexpr int64_t kMaxBlobBytes = 2147483647;
+// Piece of ReadBlobStream when the caller asks for none (a length of 0 or less).
+inline constexpr int32_t kStreamPiece = 1 << 20;
+// The largest piece handed out at once.
+inline constexpr int32_t kMaxStreamPiece = 16 << 20;
+// Written bytes a stream keeps in memory before it moves them to a temporary file.
+inline constexpr std::size_t kStreamMemory = 4u << 20;
+
+// Bytes written to a stream and not yet closed.
+class PendingBytes {
+public:
+    PendingBytes() = default;
+    PendingBytes(const PendingBytes&) = delete;
+    PendingBytes& operator=(const PendingBytes&) = delete;
+    ~PendingBytes() { Clear(); }
+
+    // Throws KvodbError kNoMemory beyond kMaxBlobBytes in all, kWriteError when the
+    // temporary file fails.
+    void Append(const uint8_t* data, std::size_t n);
+    [[nodiscard]] int64_t Size() const { return size_; }
+    // Calls sink(data, n) for the bytes in order, in pieces.
+    template <class F> void ForEachPiece(F&& sink);
+    void Clear();
+
+private:
+    void Spill();
+
+    std::vector<uint8_t> memory_;
+    std::FILE* file_ = nullptr;
+    int64_t size_ = 0;
+};
+
+struct BlobStream {
+    int32_t blobId = -1;
+    int64_t readPos = 0;
+    PendingBytes pending;
+};
+
+// One handler's blob files and streams.
+class HandlerBlobs {
+public:
+    // Opens the store of the server folder.
+    HandlerBlobs(const std::string& folder, int busyMs);
+    HandlerBlobs(const HandlerBlobs&) = delete;
+    HandlerBlobs& operator=(const HandlerBlobs&) = delete;
+    ~HandlerBlobs();
+
+    // ---- blobs (each returns a status code)
+    int32_t Create(int32_t* blobId, const uint8_t* data, int64_t n);
+    // The whole blob as a malloc block (also for an empty blob).
+    int32_t Find(int32_t blobId, int32_t* length, void** block);
+    int32_t Delete(int32_t blobId);
+
+    // ---- streams
+    int32_t CreateStream(int32_t stream, int32_t blobId);
+    int32_t WriteStream(int32_t stream, int32_t length, const void* data);
+    int32_t ReadStream(int32_t stream, int32_t* length, void** block);
+    int32_t CloseStream(int32_t stream, bool keep);
+    int32_t DestroyStream(int32_t stream);
+
+    // ---- the handler's transaction
+    // Joins it (BEGIN IMMEDIATE) when `open` and not joined yet.
+    void Touch(bool open);
+    // Commits (commit) or rolls back what joined; 0 or the failure's status.
+    int32_t EndTransaction(bool commit);
+
+private:
+    BlobStore store_;
+    bool joined_ = false;
+    std::map<int32_t, std::unique_ptr<BlobStream>> streams_;
+};
+
+// The handler's blobs, opened on first use for the server it is connected to; joins the
+// handler's transaction. Throws KvodbError kNotInitialised before a log-in.
+HandlerBlobs& BlobsOf(Handler& h);
+
+} // namespace kvodb

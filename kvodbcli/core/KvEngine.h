@@ -1,0 +1,195 @@
+#pragma once
+
+// The engine core: handlers, their log-in, their open databases and, per record type, a
+// cursor that keeps the current key and the current record. The operations live one file
+// per concern: core/Session.cpp (log-in, servers, opening databases), core/Navigation.cpp
+// (moves and searches), core/Records.cpp (writes, lists, counts), core/Transactions.cpp.
+// A new concern (locks, counters, blobs...) gets its own file here, its operations declared
+// in namespace ops below, its per-handler state in Handler or OpenDatabase, and its entry in
+// boundary/ (see boundary/KvodbEntries.h).
+//
+// Every operation returns a status code (kOk, kNotFound for no such or no further record,
+// other codes of KvodbError.h) or throws KvodbError; Guarded turns what is thrown into the
+// code. Blocks handed out are allocated with malloc and released by the caller through free
+// (the FreePtr entry). Handles are safe to use from several threads; one handler serialises
+// its own calls. Records are reached only through the storage seam (storage/RecordStore.h).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "KvoCliStl/KvConnParams.h"
+
+#include "kvodbcli/KvodbError.h"
+#include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/storage/RecordStore.h"
+
+namespace kvodb {
+
+struct TableState {
+    // In the current key's order (-1: identifier order); its position is the current record
+    // as last read or written, which gives the place for the next move even after another
+    // handler deleted it.
+    std::unique_ptr<Cursor> cursor;
+};
+
+struct OpenDatabase {
+    int32_t dbid = 0;
+    std::string name;
+    std::unique_ptr<RecordStore> store;
+    std::vector<uint8_t> image;
+    std::vector<TableState> tables;
+    bool inTransaction = false;
+    // SYSDB only: the table "dbuser" and its fields "userid" and "psw" (else -1).
+    int userTable = -1;
+    int userIdField = -1;
+    int passwordField = -1;
+};
+
+struct ServerObjects; // locks, counters, cursors and bookmarks: core/KvServerObjects.h
+class HandlerBlobs; // blobs and blob streams: core/KvBlobs.h
+
+struct Handler {
+    Handler() = default;
+    Handler(const Handler&) = delete;
+    Handler& operator=(const Handler&) = delete;
+    ~Handler(); // wipes the proven password
+
+    std::mutex mutex;
+    std::string folder; // empty until Connect or InitUserEx
+    std::unique_ptr<Server> server;
+    bool loggedIn = false;
+    int32_t userId = -1;
+    // The password the log-in proved, upper-cased: "dbuser" shows it, scrambled, in this
+    // user's own row. Kept in memory only, wiped when the handler logs out or goes.
+    std::string provenPassword;
+    std::string scramblerKey; // read when first needed
+    std::string code;
+    int busyMs = 5000;
+    bool transaction = false;
+    std::map<int32_t, std::unique_ptr<OpenDatabase>> open;
+    int32_t handle = 0; // the handle the engine gave out for this handler
+    std::string userName; // as the log-in gave it; names the holder of this handler's locks
+    std::shared_ptr<ServerObjects> objects; // made on first use
+    // Blob files and streams (core/KvBlobs.h), opened on first use.
+    std::shared_ptr<HandlerBlobs> blobs;
+};
+
+enum class Nav { First, Last, Next, Prev, Current };
+enum class FindKind { First, Next, Prev };
+enum class Write { New, Modify, Delete };
+enum class ListKind { Equal, Greater, Less };
+
+// Opens the record store of a database file; the busy time is how long a call waits for
+// another connection's lock.
+using StoreOpener = std::function<std::unique_ptr<RecordStore>(const std::string& path, int busyMs)>;
+
+class Engine {
+public:
+    static Engine& Instance();
+
+    // The stores of databases opened from now on come from opener (tests: a fault-injecting
+    // store); an empty one restores the SQLite store.
+    void SetStoreOpener(StoreOpener opener);
+    [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
+
+    int32_t CreateHandler(int32_t& handle);
+    int32_t FreeHandler(int32_t handle);
+
+    // Runs f(handler) under the handler's lock; an unknown handle answers kBadHandler.
+    // Exceptions become status codes.
+    template <class F> int32_t With(int32_t handle, F&& f);
+
+private:
+    Engine() = default;
+    std::shared_ptr<Handler> Find(int32_t handle);
+
+    std::mutex mutex_;
+    std::map<int32_t, std::shared_ptr<Handler>> handlers_;
+    int32_t next_ = 1;
+    StoreOpener opener_;
+};
+
+// Turns anything thrown into a status code.
+template <class F> int32_t Guarded(F&& f) noexcept;
+
+// The operations on one handler (the caller holds its lock).
+namespace ops {
+
+// Pointers are checked and converted by the boundary; records handed out are appended to a
+// RecordBlock as the client sees them.
+
+// core/Session.cpp
+int32_t InitUser(Handler& h, const KvConnParams& params);
+int32_t SetCode(Handler& h, std::string_view code);
+int32_t Connect(Handler& h, std::string_view server);
+// The names of the server's databases, each followed by a zero byte.
+int32_t GetServiceNames(Handler& h, std::string& names, int32_t& count);
+int32_t OpenDb(Handler& h, int32_t dbid, std::string_view name);
+int32_t CloseDb(Handler& h, int32_t dbid);
+// The image stays valid until the database is closed.
+int32_t GetDbDescription(Handler& h, int32_t dbid, const std::vector<uint8_t>*& image);
+
+// core/Navigation.cpp
+int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, Nav nav, RecordBlock& out);
+int32_t DefineKey(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo);
+// record: size bytes, the probe in and the record found out.
+int32_t Find(Handler& h, int32_t dbid, int32_t recType, int32_t size, uint8_t* record, FindKind kind);
+
+// core/Records.cpp
+int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const uint8_t* record, Write kind);
+int32_t GetAll(Handler& h, int32_t dbid, int32_t recType, RecordBlock& out);
+int32_t FindList(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* search,
+    int32_t size, ListKind kind, RecordBlock& out);
+// records: bytes of packed probes (null allowed when bytes is 0).
+int32_t FindListOr(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* records,
+    int32_t bytes, RecordBlock& out);
+int32_t FindBetween(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, const uint8_t* lower,
+    const uint8_t* upper, int32_t size, RecordBlock& out);
+int32_t GetCount(Handler& h, int32_t dbid, int32_t recType, int32_t& count);
+int32_t Truncate(Handler& h, int32_t dbid, int32_t recType);
+
+// core/Transactions.cpp
+int32_t BeginTransaction(Handler& h, const char* name);
+int32_t EndTransaction(Handler& h, char flag);
+
+} // namespace ops
+
+// ---- templates
+
+template <class F> int32_t Guarded(F&& f) noexcept
+{
+    try {
+        return f();
+    } catch (const KvoExceptBase& e) {
+        return e.GetCode() > 0 ? e.GetCode() : kServerError;
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    } catch (...) {
+        // Nothing may cross the C boundary; this is the one place that stops everything.
+        return kServerError;
+    }
+}
+
+template <class F> int32_t Engine::With(int32_t handle, F&& f)
+{
+    std::shared_ptr<Handler> h;
+    int32_t rc = Guarded([&] {
+        h = Find(handle);
+        return 0;
+    });
+    if (rc != 0)
+        return rc;
+    if (!h)
+        return kBadHandler;
+    std::lock_guard<std::mutex> lock(h->mutex);
+    return Guarded([&] { return f(*h); });
+}
+
+} // namespace kvodb

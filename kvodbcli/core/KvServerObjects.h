@@ -1,0 +1,109 @@
+#pragma once
+
+// Server-side objects of a handler beyond its records: record locks, named identifier
+// counters, server parameters, cursors and bookmarks. Each concern has its own file
+// (KvLocks.cpp, KvCounters.cpp, KvParams.cpp, KvCursors.cpp); this header is their
+// common ground and the operations the exported entries call.
+//
+// Locks and counters are shared by every process of a server: they live in the server
+// folder's state file "kvo-state.db", apart from the databases, so that a transaction of
+// a handler never holds them back and never rolls them back. Cursors and bookmarks belong
+// to one handler and live in its memory.
+//
+// Status codes as in KvEngine.h; a null pointer where data is needed answers 10050.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kvodbcli/core/KvEngine.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
+
+namespace kvodb {
+
+inline constexpr int32_t kLockedByOther = 10005;
+inline constexpr int32_t kBadOperation = 10029;
+inline constexpr int32_t kIdsExhausted = 10061;
+inline constexpr int32_t kRecordGone = 10063;
+inline constexpr int32_t kBadParameter = 10069;
+
+// The connection to a server's state file, opened on first use.
+class StateStore {
+public:
+    // Opens (creating when missing) <folder>/kvo-state.db with its tables.
+    StateStore(const std::string& folder, int busyMs);
+    SqlDb& Sql() { return db_; }
+    const std::string& Folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    SqlDb db_;
+};
+
+struct ServerCursor {
+    int32_t dbid = 0;
+    int table = 0;
+    int key = -1; // key position in the table, -1 for identifier order
+    bool hasPosition = false;
+    StoredRecord position;
+};
+
+struct Bookmark {
+    int32_t dbid = 0;
+    int table = 0;
+    int64_t id = 0;
+};
+
+struct ServerObjects {
+    std::unique_ptr<StateStore> store;
+    std::map<int32_t, ServerCursor> cursors;
+    std::map<int32_t, Bookmark> bookmarks;
+    int32_t nextCursor = 1;
+    int32_t nextBookmark = 1;
+};
+
+// This process as a lock holder: its id and its start time (which tells a later process
+// that reuses the id apart from it).
+struct ProcessIdentity {
+    int64_t pid = 0;
+    int64_t start = 0;
+};
+ProcessIdentity ThisProcess();
+// Whether the process still runs (a zombie counts as ended).
+bool ProcessAlive(const ProcessIdentity& p);
+
+namespace ops {
+
+// Helpers of the files above.
+ServerObjects& ObjectsOf(Handler& h);
+StateStore& StoreOf(Handler& h);
+// Logged in (10060), the database open for the handler (10004).
+OpenDatabase& RequireOpen(Handler& h, int32_t dbid);
+// The table index of a record type (10012).
+int RequireTable(const OpenDatabase& od, int32_t recType);
+
+int32_t LockRecord(Handler& h, int32_t dbid, int32_t recType, int32_t id);
+int32_t UnlockRecord(Handler& h, int32_t dbid, int32_t recType, int32_t id);
+int32_t WhoMadeLock(Handler& h, int32_t dbid, int32_t recType, int32_t id, char* holder);
+int32_t GetRecLocks(Handler& h, int32_t* bytes, void** result);
+// Ends the handler's locks: of one database, or all of them (dbid -1). Never throws.
+void ReleaseLocks(Handler& h, int32_t dbid) noexcept;
+// Ends everything of the handler's: locks, cursors and bookmarks. Never throws.
+void ReleaseServerObjects(Handler& h) noexcept;
+
+int32_t GetNextId(Handler& h, const char* name, int32_t* value);
+
+int32_t GetServerParam(Handler& h, const char* name, char** value);
+int32_t SetServerParam(Handler& h, const char* name, int32_t value);
+
+int32_t CursorCreate(Handler& h, int32_t dbid, int32_t recType, int32_t fieldNo, int32_t* cursorId);
+int32_t CursorDrop(Handler& h, int32_t cursorId);
+int32_t CursorOperation(Handler& h, int32_t cursorId, int32_t op, int32_t size, void* record);
+int32_t BookmarkCreate(Handler& h, int32_t dbid, int32_t recType, int32_t* bookmarkId);
+int32_t BookmarkDrop(Handler& h, int32_t bookmarkId);
+int32_t BookmarkOperation(Handler& h, int32_t bookmarkId, int32_t op);
+
+} // namespace ops
+
+} // namespace kvodb

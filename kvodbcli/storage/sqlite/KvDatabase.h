@@ -1,0 +1,86 @@
+#pragma once
+
+// The SQLite record store (storage/RecordStore.h): one database file, its schema and one SQL
+// table per record type. A record is stored as its data image together with one column per
+// key field, so that every key order is an index order; the record's identifier is the
+// table's row id. Cursors read one record per call, each a statement that seeks by the
+// position's key values and identifier, so that they see other connections' writes at once.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kvodbcli/schema/KvSchema.h"
+#include "kvodbcli/storage/RecordStore.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
+
+namespace kvodb {
+
+class Database : public RecordStore {
+public:
+    using Move = StoreMove;
+    using Range = StoreRange;
+
+    // Creates the file (owner-only, must not exist) with the schema's tables and indexes.
+    static void Create(const std::string& path, const SchemaDef& schema, const std::string& schemaText);
+    // Opens an existing database file; the schema comes from the file itself.
+    static std::unique_ptr<Database> Open(const std::string& path, int busyMs);
+
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    ~Database() override;
+
+    [[nodiscard]] const SchemaDef& Schema() const override { return schema_; }
+    [[nodiscard]] const std::string& SchemaText() const { return schemaText_; }
+    [[nodiscard]] SqlDb& Sql() { return db_; }
+    [[nodiscard]] const std::string& Path() const { return path_; }
+
+    // key: position of a key field in the table, or -1 for the order of the identifiers.
+    // from: the record to move away from (Next, Prev); its data give the key values.
+    [[nodiscard]] bool Navigate(int table, int key, Move move, const StoredRecord* from, StoredRecord& out);
+    // The first (Move::First), next or previous record in key order whose key equals the
+    // key of probe; Next and Prev start from `from`.
+    [[nodiscard]] bool Find(
+        int table, int key, const uint8_t* probe, Move move, const StoredRecord* from, StoredRecord& out);
+
+    // The record store (storage/RecordStore.h).
+    std::unique_ptr<Cursor> OpenCursor(int table, int key) override;
+    bool ReadById(int table, int64_t id, StoredRecord& out) override;
+    bool FindFirstId(int table, int key, const uint8_t* probe, int64_t& id) override;
+    int64_t Insert(int table, const uint8_t* data) override;
+    bool Update(int table, int64_t id, const uint8_t* data) override;
+    bool Delete(int table, int64_t id) override;
+    void All(int table, RecordBlock& out) override;
+    void List(int table, int key, Range range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
+    int64_t Count(int table) override;
+    void Truncate(int table) override;
+    void Begin() override;
+    void Commit() override;
+    void Rollback() noexcept override;
+    bool InTransaction() const override;
+    void SetBusyTimeout(int busyMs) override;
+    [[nodiscard]] static std::string TableSqlName(const TableDef& t);
+
+private:
+    Database() = default;
+    enum class Op : uint32_t;
+    SqlStmt& Stmt(int table, int key, Op op);
+    std::string BuildSql(int table, int key, Op op) const;
+    int BindKey(SqlStmt& s, int index, int table, int key, const uint8_t* data) const;
+    void BindColumns(SqlStmt& s, int index, int table, const uint8_t* data) const;
+    void TakeRow(SqlStmt& s, int table, StoredRecord& out) const;
+    // Appends the record images of every row of s (column 0) and resets s.
+    void CollectRecords(SqlStmt& s, int table, RecordBlock& out);
+    void CheckTable(int table) const;
+    void CheckKey(int table, int key) const;
+
+    std::string path_;
+    std::string schemaText_;
+    SchemaDef schema_;
+    SqlDb db_;
+    std::unordered_map<uint64_t, SqlStmt> cache_;
+};
+
+} // namespace kvodb
