@@ -1,4 +1,5 @@
 #include "KvoCliStl/DbDesc.h"
+#include "KvoCliStl/DbDescCommon.h"
 
 #include <cerrno>
 #include <cmath>
@@ -13,34 +14,9 @@
 #include "KvoUtils/kvLongLong.h"
 #include "platform/NameFold.h"
 
+using namespace kvodesc;
+
 namespace {
-
-constexpr int32_t kTableNotAvailable = 2002;
-constexpr int32_t kFieldNotAvailable = 2003;
-constexpr int32_t kBadValue = 2004;
-constexpr int32_t kBadDirection = 2005;
-constexpr int32_t kNotAKey = 2009;
-constexpr int32_t kBadFieldSize = 2040;
-constexpr int32_t kNotFound = 10002;
-constexpr int32_t kReadError = 10011;
-constexpr int32_t kNoMemory = 10016;
-constexpr int32_t kNoUniqueKey = 10028;
-constexpr int32_t kBadRecordSize = 10036;
-constexpr int32_t kDamaged = 10070;
-
-StrVector Args(const std::string& a)
-{
-    StrVector v;
-    v.Append(a);
-    return v;
-}
-
-StrVector Args(const std::string& a, const std::string& b)
-{
-    StrVector v;
-    v.Append(a).Append(b);
-    return v;
-}
 
 std::shared_ptr<const DbStruct> SharedEmptyDictionary()
 {
@@ -92,18 +68,6 @@ void CheckLayout(const DbStruct& d)
             || static_cast<int32_t>(f.offset) + f.length > r.length)
             throw DbDescError(kDamaged, KVO_POS, StrVector());
     }
-}
-
-template <class T> T Load(const uint8_t* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T> void Store(uint8_t* p, T v)
-{
-    std::memcpy(p, &v, sizeof v);
 }
 
 // The integer at the start of the text as the runtime's atol reads it (leading blanks, a

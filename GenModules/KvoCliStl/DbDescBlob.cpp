@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "KvoCliStl/DbDesc.h"
+#include "KvoCliStl/DbDescCommon.h"
 #include "KvoCliStl/DbDescError.h"
 #include "KvoCliStl/FunctionLoader.h"
 #include "KvoCliStl/KvBlock.h"
@@ -15,13 +16,11 @@
 #undef KVO_POS
 #define KVO_POS (::KvoExceptPos::Here("GenModules/KvoCliStl/DbDesc.cpp", __LINE__))
 
+using namespace kvodesc;
+
 namespace {
 
 constexpr int32_t kNoBlob = -1;
-constexpr int32_t kNotFound = 10002;
-constexpr int32_t kNoMemory = 10016;
-constexpr int32_t kBadRecordSize = 10036;
-constexpr int32_t kNoMoreData = 10073;
 
 [[noreturn]] void Fail(int32_t rc, const KvoExceptPos& pos)
 {

@@ -5,46 +5,16 @@
 #include <numeric>
 
 #include "KvoCliStl/DbDesc.h"
+#include "KvoCliStl/DbDescCommon.h"
 #include "KvoCliStl/DbDescError.h"
 #include "KvoCliStl/KvBlock.h"
 #include "KvoCliStl/RdmFld.h"
 #include "KvoUtils/kvLongLong.h"
 #include "platform/NameFold.h"
 
-// Errors of these operations are the descriptor's own and are placed in its module.
-#define DESC_POS (::KvoExceptPos("GenModules/KvoCliStl/DbDesc", "NULL", __LINE__))
-#define DESC_PF(Name) (::FunctionLoader::Need(::GetFunctionLoader().pf##Name, "pf" #Name, DESC_POS))
+using namespace kvodesc;
 
 namespace {
-
-constexpr int32_t kFieldNotAvailable = 2003;
-constexpr int32_t kBadDirection = 2005;
-constexpr int32_t kBadFieldOperation = 2006;
-constexpr int32_t kBadAggregate = 2007;
-constexpr int32_t kTooFewBounds = 2039;
-constexpr int32_t kNotFound = 10002;
-constexpr int32_t kBadRecordSize = 10036;
-
-StrVector Args(const std::string& a)
-{
-    StrVector v;
-    v.Append(a);
-    return v;
-}
-
-StrVector Args(const std::string& a, const std::string& b)
-{
-    StrVector v;
-    v.Append(a).Append(b);
-    return v;
-}
-
-template <class T> T Load(const uint8_t* p)
-{
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Type codes RdmFld compares.
 bool Comparable(const DbFieldEntry& e)

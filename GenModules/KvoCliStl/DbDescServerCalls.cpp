@@ -4,28 +4,11 @@
 #include <cstring>
 
 #include "KvoCliStl/DbDesc.h"
+#include "KvoCliStl/DbDescCommon.h"
 #include "KvoCliStl/DbDescError.h"
 #include "KvoCliStl/KvBlock.h"
 
-// Errors of these operations are the descriptor's own and are placed in its module.
-#define DESC_POS (::KvoExceptPos("GenModules/KvoCliStl/DbDesc", "NULL", __LINE__))
-#define DESC_PF(Name) (::FunctionLoader::Need(::GetFunctionLoader().pf##Name, "pf" #Name, DESC_POS))
-
-namespace {
-
-constexpr int32_t kNotFound = 10002;
-constexpr int32_t kLockedByOther = 10005;
-constexpr int32_t kTransactionActive = 10023;
-constexpr int32_t kBadRecordSize = 10036;
-
-StrVector Args(const std::string& a)
-{
-    StrVector v;
-    v.Append(a);
-    return v;
-}
-
-} // namespace
+using namespace kvodesc;
 
 // ---- locks
 
