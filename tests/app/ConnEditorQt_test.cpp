@@ -47,20 +47,18 @@ TestConnection Conn(std::string name, std::string service, std::string server, i
     return c;
 }
 
-// Runs `action` once the modal window named `name` is the active modal window; gives up
-// after about five seconds.
-void WhenModal(const QString& name, std::function<void(QDialog*)> action, int triesLeft = 500)
+// Runs `action` once the modal window named `name` is the active modal window, however
+// long that takes on a loaded machine (a window that never comes is left to the test's
+// time-out).
+void WhenModal(const QString& name, std::function<void(QDialog*)> action)
 {
-    QTimer::singleShot(10, [name, action = std::move(action), triesLeft]() mutable {
+    QTimer::singleShot(10, [name, action = std::move(action)]() mutable {
         auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (modal && modal->objectName() == name && modal->isVisible()) {
             action(modal);
             return;
         }
-        if (triesLeft > 0)
-            WhenModal(name, std::move(action), triesLeft - 1);
-        else
-            qWarning("no modal window %s appeared", qPrintable(name));
+        WhenModal(name, std::move(action));
     });
 }
 

@@ -685,20 +685,27 @@ TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
     ASSERT_EQ(_InitUserEx_8(h1, &p), 0);
     ASSERT_EQ(_OpenDbExA_16(h1, kTestDbid, "TESTDB", 0), 0);
 
+    // The peer holds its write until the release file exists, so the insert below always
+    // meets the held write however slowly either process runs.
     std::string marker = (dir_->Path() / "held").string();
+    std::string release = (dir_->Path() / "release").string();
     std::filesystem::remove(marker);
-    pid_t peer = Spawn({ KVODBCLI_PEER, "hold", server_, marker, "2500" });
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+    std::filesystem::remove(release);
+    pid_t peer = Spawn({ KVODBCLI_PEER, "hold", server_, marker, release });
+    int status = 0;
+    while (!std::filesystem::exists(marker)) {
+        ASSERT_EQ(waitpid(peer, &status, WNOHANG), 0) << "the peer ended before it held the write";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(std::filesystem::exists(marker));
+    }
 
     Rec r = Item(5, "w", 1, 1, 1);
     void* data = r.Data();
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(_NewRec_20(h1, kTestDbid, kItem, r.Size(), &data), 10054);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // The time-out is a lower bound only: how much longer it takes depends on the machine.
     EXPECT_GE(waited, 0.8);
-    EXPECT_LT(waited, 2.4);
+    std::ofstream(release) << "go\n";
     EXPECT_EQ(Wait(peer), 0);
     EXPECT_EQ(_NewRec_20(h1, kTestDbid, kItem, r.Size(), &data), 0);
     _FreeDbHandler_4(h1);

@@ -1,8 +1,10 @@
 // A second process for the tests of libkvodbcli.so: logs in to a server and inserts items,
-// or holds a write transaction for a while.
+// or holds a write transaction until told to let go.
 //
 //   kvodbcli_peer insert <server> <first id> <count>
-//   kvodbcli_peer hold <server> <marker file> <milliseconds>
+//   kvodbcli_peer hold <server> <marker file> <release file>
+// (hold: writes the marker once the transaction holds its write, ends the transaction once
+// the release file exists)
 // Exit status 0 on success, 1 on a failed call (its code on standard error).
 
 #include <chrono>
@@ -53,7 +55,9 @@ int main(int argc, char** argv)
             || Check(_NewRec_20(h, kTestDbid, kItem, r.Size(), &data), "NewRec"))
             return 1;
         std::ofstream(argv[3]) << "held\n";
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(argv[4])));
+        const std::string release = argv[4];
+        while (!std::ifstream(release))
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (Check(_EndTransaction_8(h, 0), "EndTransaction"))
             return 1;
     } else
