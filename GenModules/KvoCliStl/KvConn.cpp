@@ -86,18 +86,32 @@ void ReadBytes(Registry& registry, RegKeyHandle key, const char* name, unsigned 
         std::memcpy(field, buf.data(), sizeof field);
 }
 
-void WriteText(
+[[nodiscard]] RegStatus WriteText(
     Registry& registry, RegKeyHandle key, const char* name, const char (&field)[KvConnParams::kTextSize])
 {
     std::string data = KvFieldText(field);
     data += '\0';
-    (void)registry.SetValue(key, name, kvoplatform::kRegSz, data);
+    return registry.SetValue(key, name, kvoplatform::kRegSz, data);
 }
 
-void WriteDword(Registry& registry, RegKeyHandle key, const char* name, uint32_t value)
+[[nodiscard]] RegStatus WriteDword(Registry& registry, RegKeyHandle key, const char* name, uint32_t value)
 {
-    (void)registry.SetValue(key, name, kvoplatform::kRegDword, kvoplatform::RegDwordData(value));
+    return registry.SetValue(key, name, kvoplatform::kRegDword, kvoplatform::RegDwordData(value));
 }
+
+// The first status that is not Ok of a series of calls.
+class FirstFailure {
+public:
+    void operator()(RegStatus s)
+    {
+        if (status_ == RegStatus::Ok)
+            status_ = s;
+    }
+    RegStatus Status() const { return status_; }
+
+private:
+    RegStatus status_ = RegStatus::Ok;
+};
 
 std::shared_ptr<Registry> Unowned(Registry& registry)
 {
@@ -228,18 +242,20 @@ bool KvConn::WriteParams(std::string name, const KvConnParams& params)
         if (reg.CreateKey(std::string(kBranchPrefix) + name, key) != RegStatus::Ok)
             return false;
         KeyGuard guard(reg, key);
-        WriteText(reg, key, "service", params.service);
-        WriteText(reg, key, "server", params.server);
-        WriteText(reg, key, "defaultuser", params.user);
-        WriteText(reg, key, "openmode", params.openmode);
-        WriteDword(reg, key, "useblob", params.useblob);
-        WriteDword(reg, key, "timeout", params.timeout.Get());
-        WriteDword(reg, key, "enableevents", params.enableevents);
-        WriteDword(reg, key, "uselock", params.uselock);
-        WriteDword(reg, key, "regdbpages", params.regdbpages);
-        WriteDword(reg, key, "regowlpages", params.regowlpages);
+        FirstFailure keep;
+        keep(WriteText(reg, key, "service", params.service));
+        keep(WriteText(reg, key, "server", params.server));
+        keep(WriteText(reg, key, "defaultuser", params.user));
+        keep(WriteText(reg, key, "openmode", params.openmode));
+        keep(WriteDword(reg, key, "useblob", params.useblob));
+        keep(WriteDword(reg, key, "timeout", params.timeout.Get()));
+        keep(WriteDword(reg, key, "enableevents", params.enableevents));
+        keep(WriteDword(reg, key, "uselock", params.uselock));
+        keep(WriteDword(reg, key, "regdbpages", params.regdbpages));
+        keep(WriteDword(reg, key, "regowlpages", params.regowlpages));
         // The key and its values are stored when the key is closed.
-        return guard.Close() == RegStatus::Ok;
+        const RegStatus closed = guard.Close();
+        return keep.Status() == RegStatus::Ok && closed == RegStatus::Ok;
     } catch (...) {
         return false;
     }
@@ -281,27 +297,31 @@ kvoplatform::RegStatus KvConn::UpdateParams(
             if (opened != RegStatus::Ok)
                 return opened;
             KeyGuard guard(staged, key);
+            FirstFailure keep;
             if (values & kKvService)
-                WriteText(staged, key, "service", params.service);
+                keep(WriteText(staged, key, "service", params.service));
             if (values & kKvServer)
-                WriteText(staged, key, "server", params.server);
+                keep(WriteText(staged, key, "server", params.server));
             if (values & kKvDefaultUser)
-                WriteText(staged, key, "defaultuser", params.user);
+                keep(WriteText(staged, key, "defaultuser", params.user));
             if (values & kKvOpenMode)
-                WriteText(staged, key, "openmode", params.openmode);
+                keep(WriteText(staged, key, "openmode", params.openmode));
             if (values & kKvUseBlob)
-                WriteDword(staged, key, "useblob", params.useblob);
+                keep(WriteDword(staged, key, "useblob", params.useblob));
             if (values & kKvTimeout)
-                WriteDword(staged, key, "timeout", static_cast<uint32_t>(params.timeout.Get()));
+                keep(WriteDword(staged, key, "timeout", static_cast<uint32_t>(params.timeout.Get())));
             if (values & kKvEnableEvents)
-                WriteDword(staged, key, "enableevents", params.enableevents);
+                keep(WriteDword(staged, key, "enableevents", params.enableevents));
             if (values & kKvUseLock)
-                WriteDword(staged, key, "uselock", params.uselock);
+                keep(WriteDword(staged, key, "uselock", params.uselock));
             if (values & kKvRegDbPages)
-                WriteDword(staged, key, "regdbpages", params.regdbpages);
+                keep(WriteDword(staged, key, "regdbpages", params.regdbpages));
             if (values & kKvRegOwlPages)
-                WriteDword(staged, key, "regowlpages", params.regowlpages);
-            return guard.Close();
+                keep(WriteDword(staged, key, "regowlpages", params.regowlpages));
+            // A value that could not be staged fails the whole change: Transact then
+            // stores none of it.
+            const RegStatus closed = guard.Close();
+            return keep.Status() != RegStatus::Ok ? keep.Status() : closed;
         });
     } catch (...) {
         return RegStatus::IoError;

@@ -1,13 +1,13 @@
 #include "KvoUtils/File.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fnmatch.h>
-#include <random>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace kvoutils {
@@ -126,13 +126,15 @@ std::string SizeText(int64_t size)
     if (size < 0 || gb > INT32_MAX) {
         const uint64_t u = static_cast<uint64_t>(size);
         StrVector args;
-        args.Append(static_cast<unsigned long long>(u >> 32)).Append(static_cast<unsigned long long>(u & 0xFFFFFFFFu));
+        args.Append(static_cast<unsigned long long>(u >> 32))
+            .Append(static_cast<unsigned long long>(u & 0xFFFFFFFFu));
         throw KvoExceptBaseArg(12, KVO_POS, args);
     }
     const int64_t kb = (size & ((int64_t(1) << 30) - 1)) >> 10;
     char buf[64];
     if (gb > 0)
-        std::snprintf(buf, sizeof buf, "%lld Gb + %lld Kb", static_cast<long long>(gb), static_cast<long long>(kb));
+        std::snprintf(
+            buf, sizeof buf, "%lld Gb + %lld Kb", static_cast<long long>(gb), static_cast<long long>(kb));
     else
         std::snprintf(buf, sizeof buf, "%lld Kb", static_cast<long long>(kb));
     return buf;
@@ -153,7 +155,8 @@ std::string FullPath(const std::string& path, bool doThrow, kvoplatform::FileSys
     return NormalizePath(AddBackslash(cwd) + path);
 }
 
-std::string DirectoryPart(const std::string& path, bool withBackslash, bool asGiven, kvoplatform::FileSystem& fs)
+std::string DirectoryPart(
+    const std::string& path, bool withBackslash, bool asGiven, kvoplatform::FileSystem& fs)
 {
     std::string dir;
     const size_t slash = path.rfind('/');
@@ -250,7 +253,8 @@ bool IsReadOnly(const std::string& path, kvoplatform::FileSystem& fs)
     return a != kNoAttributes && (a & kAttrReadOnly) != 0;
 }
 
-bool SetAttributes(const std::string& path, uint16_t bits, bool set, bool doThrow, kvoplatform::FileSystem& fs)
+bool SetAttributes(
+    const std::string& path, uint16_t bits, bool set, bool doThrow, kvoplatform::FileSystem& fs)
 {
     const uint16_t now = GetAttributes(path, doThrow, fs);
     if (now == kNoAttributes)
@@ -354,7 +358,8 @@ bool CreatePath(const std::string& path, bool doThrow, kvoplatform::FileSystem& 
         if (fs.Stat(dir, st) == 0 && st.type == kvoplatform::FileType::Directory)
             continue;
         const int err = fs.MakeDir(dir, 0777);
-        if (err != 0 && !(err == EEXIST && fs.Stat(dir, st) == 0 && st.type == kvoplatform::FileType::Directory)) {
+        if (err != 0
+            && !(err == EEXIST && fs.Stat(dir, st) == 0 && st.type == kvoplatform::FileType::Directory)) {
             if (doThrow) {
                 StrVector args;
                 args.Append(path).Append(dir);
@@ -525,7 +530,7 @@ bool DeleteTree(const std::string& directory, bool force, bool doThrow, kvoplatf
         if (fs.Lstat(path, entry) != 0)
             continue;
         const bool ok = entry.type == kvoplatform::FileType::Directory ? DeleteTree(path, force, doThrow, fs)
-                                                                      : RemoveFile(path, force, doThrow, fs);
+                                                                       : RemoveFile(path, force, doThrow, fs);
         if (!ok)
             return false;
     }
@@ -840,8 +845,8 @@ constexpr uint64_t kMaxBuffer = 0xFFFFFFFFu;
 
 // Writes data to a new temporary file in dir, flushed and with the given mode; removes it
 // again on failure.
-int WriteTemp(kvoplatform::FileSystem& fs, const std::string& dir, const std::string& name, std::string_view data,
-    uint32_t mode, std::string& tmp)
+int WriteTemp(kvoplatform::FileSystem& fs, const std::string& dir, const std::string& name,
+    std::string_view data, uint32_t mode, std::string& tmp)
 {
     std::unique_ptr<kvoplatform::WritableFile> file;
     int err = fs.CreateTempFile(dir, "." + name + ".", tmp, file);
@@ -864,8 +869,8 @@ int WriteTemp(kvoplatform::FileSystem& fs, const std::string& dir, const std::st
 // size, never held whole), flushed and with the given mode; removes it again on failure.
 // Holes of the source are skipped, not read, and holes and pieces of zeros are appended as
 // holes where the file system allows, so a sparse file stays sparse.
-int CopyToTemp(kvoplatform::FileSystem& fs, const std::string& from, const std::string& dir, const std::string& name,
-    uint32_t mode, std::string& tmp)
+int CopyToTemp(kvoplatform::FileSystem& fs, const std::string& from, const std::string& dir,
+    const std::string& name, uint32_t mode, std::string& tmp)
 {
     static constexpr size_t kPiece = 1024 * 1024;
     static const std::vector<char> zeros(kPiece);
@@ -894,8 +899,9 @@ int CopyToTemp(kvoplatform::FileSystem& fs, const std::string& from, const std::
         err = src->ReadAt(at, piece.data(), piece.size(), got);
         if (err != 0 || got == 0)
             break;
-        err = std::memcmp(piece.data(), zeros.data(), got) == 0 ? out->AppendZeros(got)
-                                                                : out->Append(std::string_view(piece.data(), got));
+        err = std::memcmp(piece.data(), zeros.data(), got) == 0
+            ? out->AppendZeros(got)
+            : out->Append(std::string_view(piece.data(), got));
         at += got;
         if (got < piece.size())
             break; // the end of the file
@@ -931,8 +937,8 @@ int32_t TargetCheck(kvoplatform::FileSystem& fs, const std::string& to, int over
 }
 
 // 0, a library code (> 0, thrown as KvoFileExcept) or an errno (< 0).
-int32_t CopyOrMove(kvoplatform::FileSystem& fs, const std::string& from, const std::string& to, int overwrite,
-    bool move)
+int32_t CopyOrMove(
+    kvoplatform::FileSystem& fs, const std::string& from, const std::string& to, int overwrite, bool move)
 {
     kvoplatform::FileStat st;
     if (fs.Stat(from, st) != 0)
@@ -1063,15 +1069,10 @@ bool Tree(const std::string& from, const std::string& to, const std::string& mas
 
 bool ReadFileToBuffer(const std::string& path, KvoBuf& buffer, bool doThrow, kvoplatform::FileSystem& fs)
 {
+    // Bounded read: a file too large for a buffer is refused before it is read, and so is
+    // anything that is not a regular file (a device or a pipe may never end).
     std::string data;
-    kvoplatform::FileStat st;
-    int err = path.empty() ? ENOENT : fs.Stat(path, st);
-    if (err == 0 && st.size > kMaxBuffer)
-        err = EFBIG;
-    if (err == 0)
-        err = fs.ReadFile(path, data, nullptr);
-    if (err == 0 && data.size() > kMaxBuffer)
-        err = EFBIG;
+    const int err = path.empty() ? ENOENT : fs.ReadFileBounded(path, kMaxBuffer, data, nullptr);
     if (err != 0)
         return Report(-err, path, path, doThrow);
     buffer.Set(data.data(), static_cast<uint32_t>(data.size()));
@@ -1081,7 +1082,7 @@ bool ReadFileToBuffer(const std::string& path, KvoBuf& buffer, bool doThrow, kvo
 bool ReadFileToText(const std::string& path, std::string& text, bool doThrow, kvoplatform::FileSystem& fs)
 {
     std::string data;
-    const int err = path.empty() ? ENOENT : fs.ReadFile(path, data, nullptr);
+    const int err = path.empty() ? ENOENT : fs.ReadFileBounded(path, kMaxBuffer, data, nullptr);
     if (err != 0)
         return Report(-err, path, path, doThrow);
     text = std::move(data);
@@ -1111,7 +1112,9 @@ bool WriteBufferToFile(const std::string& path, const KvoBuf& buffer, bool clear
     const std::string dir = DirectoryPart(path, false, false, fs);
     std::string tmp;
     const char* bytes = reinterpret_cast<const char*>(buffer.Data());
-    int err = dir.empty() ? ENOENT : WriteTemp(fs, dir, FileNamePart(path), std::string_view(bytes ? bytes : "", buffer.Size()), mode, tmp);
+    int err = dir.empty() ? ENOENT
+                          : WriteTemp(fs, dir, FileNamePart(path),
+                              std::string_view(bytes ? bytes : "", buffer.Size()), mode, tmp);
     if (err == 0) {
         err = fs.Rename(tmp, path);
         if (err != 0)
@@ -1123,36 +1126,36 @@ bool WriteBufferToFile(const std::string& path, const KvoBuf& buffer, bool clear
     return Report(-err, path, path, doThrow);
 }
 
-bool CopyFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow,
-    kvoplatform::FileSystem& fs)
+bool CopyFileTo(
+    const std::string& from, const std::string& to, int overwrite, bool doThrow, kvoplatform::FileSystem& fs)
 {
     const int32_t r = CopyOrMove(fs, from, to, overwrite, false);
     return Report(r, from, r == 704 || r == 708 ? to : from, doThrow);
 }
 
-bool MoveFileTo(const std::string& from, const std::string& to, int overwrite, bool doThrow,
-    kvoplatform::FileSystem& fs)
+bool MoveFileTo(
+    const std::string& from, const std::string& to, int overwrite, bool doThrow, kvoplatform::FileSystem& fs)
 {
     const int32_t r = CopyOrMove(fs, from, to, overwrite, true);
     return Report(r, from, r == 704 || (r == 708 && Exists(to, false, fs)) ? to : from, doThrow);
 }
 
-bool CopyTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite, bool doThrow,
-    kvoplatform::FileSystem& fs)
+bool CopyTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite,
+    bool doThrow, kvoplatform::FileSystem& fs)
 {
     return Tree(from, to, mask, overwrite, false, doThrow, fs);
 }
 
-bool MoveTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite, bool doThrow,
-    kvoplatform::FileSystem& fs)
+bool MoveTree(const std::string& from, const std::string& to, const std::string& mask, int overwrite,
+    bool doThrow, kvoplatform::FileSystem& fs)
 {
     return Tree(from, to, mask, overwrite, true, doThrow, fs);
 }
 
 namespace {
 
-bool IntoDirectory(const std::string& from, const std::string& directory, int overwrite, bool move, bool doThrow,
-    kvoplatform::FileSystem& fs)
+bool IntoDirectory(const std::string& from, const std::string& directory, int overwrite, bool move,
+    bool doThrow, kvoplatform::FileSystem& fs)
 {
     kvoplatform::FileStat st;
     if (fs.Stat(from, st) != 0)

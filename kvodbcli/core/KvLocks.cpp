@@ -169,15 +169,15 @@ int32_t GetRecLocks(Handler& h, int32_t* bytes, void** result)
         del.Bind(1, k[0]).Bind(2, k[1]).Bind(3, k[2]).Run();
     }
     tx.Commit();
-    *bytes = static_cast<int32_t>(out.size());
-    *result = nullptr;
+    void* block = nullptr;
     if (!out.empty()) {
-        void* block = std::malloc(out.size());
+        block = std::malloc(out.size());
         if (block == nullptr)
-            return kNoMemory;
+            return kNoMemory; // nothing handed out, the count untouched
         std::memcpy(block, out.data(), out.size());
-        *result = block;
     }
+    *bytes = static_cast<int32_t>(out.size());
+    *result = block;
     return 0;
 }
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <random>
 #include <sys/wait.h>
@@ -395,6 +395,76 @@ TEST_P(KvConnStore, UpdateWritesOnlyTheGivenValuesOfTheKeyAsItIsNow)
     EXPECT_EQ(conn.UpdateParams("a\\b", [](KvConnParams&) { return uint32_t { kKvServer }; }),
         RegStatus::InvalidArgument);
     EXPECT_EQ(hive.Text(), before);
+}
+
+// A registry that refuses to stage one value name, also inside Transact.
+class RefusingRegistry : public Registry {
+public:
+    RefusingRegistry(Registry& target, std::string refused)
+        : target_(target)
+        , refused_(std::move(refused))
+    {
+    }
+    RegStatus OpenKey(std::string_view path, RegKeyHandle& key) override
+    {
+        return target_.OpenKey(path, key);
+    }
+    RegStatus CreateKey(std::string_view path, RegKeyHandle& key) override
+    {
+        return target_.CreateKey(path, key);
+    }
+    RegStatus QueryValue(RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data) override
+    {
+        return target_.QueryValue(key, name, type, data);
+    }
+    RegStatus SetValue(RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data) override
+    {
+        if (name == refused_)
+            return RegStatus::InvalidArgument;
+        return target_.SetValue(key, name, type, data);
+    }
+    RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name) override
+    {
+        return target_.EnumKey(key, index, name);
+    }
+    RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey) override
+    {
+        return target_.DeleteKey(key, subkey);
+    }
+    RegStatus CloseKey(RegKeyHandle key) override { return target_.CloseKey(key); }
+    RegStatus Transact(const std::function<RegStatus(Registry& staged)>& body) override
+    {
+        return target_.Transact([&](Registry& staged) {
+            RefusingRegistry refusing(staged, refused_);
+            return body(refusing);
+        });
+    }
+    RegError Check() override { return target_.Check(); }
+    RegError LastError() const override { return target_.LastError(); }
+    std::string Location() const override { return target_.Location(); }
+
+private:
+    Registry& target_;
+    std::string refused_;
+};
+
+TEST_P(KvConnStore, AValueThatCannotBeStagedFailsTheWriteAndUpdateStoresNothing)
+{
+    hive.AddConnection(kProd);
+    RefusingRegistry refusing(hive.Registry(), "timeout");
+    KvConn failing(refusing, host);
+    const std::string before = hive.Text();
+    const RegStatus status = failing.UpdateParams("Prod", [](KvConnParams& p) {
+        EXPECT_TRUE(KvSetFieldText(p.server, "db2.example"));
+        p.timeout = 60;
+        return uint32_t { kKvServer | kKvTimeout };
+    });
+    EXPECT_EQ(status, RegStatus::InvalidArgument);
+    EXPECT_EQ(hive.Text(), before) << "nothing of a failed update is stored";
+
+    KvConnParams p;
+    ASSERT_TRUE(conn.ReadParams("Prod", p));
+    EXPECT_FALSE(failing.WriteParams("Prod", p)) << "a value left out is no success";
 }
 
 // Names that would write into the branch key itself, name a nested key, or cannot be a

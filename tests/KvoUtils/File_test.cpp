@@ -701,6 +701,11 @@ TEST_F(FileTree, WholeFiles)
     std::string text;
     EXPECT_TRUE(ReadFileToText(P("f.txt"), text));
     EXPECT_EQ(text, "x");
+    // A device never ends: it is refused before anything is read, the targets unchanged.
+    EXPECT_EQ(ThrownCode([&] { (void)ReadFileToBuffer("/dev/zero", buf, true); }), EINVAL);
+    EXPECT_EQ(ThrownCode([&] { (void)ReadFileToText("/dev/zero", text, true); }), EINVAL);
+    EXPECT_EQ(buf.Size(), 1u);
+    EXPECT_EQ(text, "x");
 
     const KvoBuf data("new text", 8);
     ASSERT_TRUE(WriteBufferToFile(P("f.txt"), data));

@@ -1,5 +1,6 @@
 #include "tools/kvodb-admin/Password.h"
 
+#include <sodium.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ constexpr std::size_t kMaxPasswordLine = 1024;
 bool GetBoundedLine(std::istream& in, std::string& line)
 {
     line.clear();
+    line.reserve(kMaxPasswordLine + 1); // grows in place: no stray copies of the secret
     std::streambuf* buf = in.rdbuf();
     int c = buf ? buf->sbumpc() : EOF;
     if (c == EOF)
@@ -73,7 +75,14 @@ std::string ReadPassword(const char* prompt, bool confirm)
     if (!isatty(STDIN_FILENO))
         return ReadLine(std::cin);
     std::string first = AskWithoutEcho(prompt);
-    if (confirm && AskWithoutEcho("Again: ") != first)
-        throw std::runtime_error("the two passwords differ");
+    if (confirm) {
+        std::string again = AskWithoutEcho("Again: ");
+        const bool same = again == first;
+        sodium_memzero(again.data(), again.size());
+        if (!same) {
+            sodium_memzero(first.data(), first.size());
+            throw std::runtime_error("the two passwords differ");
+        }
+    }
     return first;
 }

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,10 +15,10 @@
 #include <iostream>
 #include <streambuf>
 
+#include "kvodbcli/KvodbError.h"
 #include "kvodbcli/admin/KvCsv.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/catalogue/KvServer.h"
-#include "kvodbcli/KvodbError.h"
 #include "tools/kvodb-admin/Password.h"
 
 using namespace kvodb;
@@ -401,6 +402,8 @@ int main(int argc, char** argv)
             std::string key = ReadScramblerKey();
             std::string password = ReadPassword("Password: ", true);
             int32_t id = s->AddUser(userName, password, !disabled, key, Strength(strength));
+            sodium_memzero(password.data(), password.size());
+            sodium_memzero(key.data(), key.size());
             std::cout << "user " << UpperAscii(userName) << " added with id " << id << "\n";
         } else if (userDisable->parsed() || userEnable->parsed()) {
             OpenServer(server)->SetEnabled(userName, userEnable->parsed(), ReadScramblerKey());
@@ -411,6 +414,8 @@ int main(int argc, char** argv)
             std::string key = ReadScramblerKey();
             std::string password = ReadPassword("New password: ", true);
             s->SetPassword(userName, password, key, Strength(strength));
+            sodium_memzero(password.data(), password.size());
+            sodium_memzero(key.data(), key.size());
             std::cout << "password of " << UpperAscii(userName) << " changed\n";
         } else if (userList->parsed()) {
             for (const UserInfo& u : OpenServer(server)->Users())
