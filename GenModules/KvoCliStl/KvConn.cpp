@@ -99,19 +99,38 @@ void ReadBytes(Registry& registry, RegKeyHandle key, const char* name, unsigned 
     return registry.SetValue(key, name, kvoplatform::kRegDword, kvoplatform::RegDwordData(value));
 }
 
-// The first status that is not Ok of a series of calls.
-class FirstFailure {
-public:
-    void operator()(RegStatus s)
-    {
-        if (status_ == RegStatus::Ok)
-            status_ = s;
-    }
-    RegStatus Status() const { return status_; }
-
-private:
-    RegStatus status_ = RegStatus::Ok;
-};
+// Stages the chosen values of the record on an open write handle; the first value the
+// registry refuses is the result (the later ones are still tried).
+[[nodiscard]] RegStatus StageValues(
+    Registry& reg, RegKeyHandle key, const KvConnParams& params, uint32_t values)
+{
+    RegStatus first = RegStatus::Ok;
+    auto keep = [&first](RegStatus s) {
+        if (first == RegStatus::Ok)
+            first = s;
+    };
+    if (values & kKvService)
+        keep(WriteText(reg, key, "service", params.service));
+    if (values & kKvServer)
+        keep(WriteText(reg, key, "server", params.server));
+    if (values & kKvDefaultUser)
+        keep(WriteText(reg, key, "defaultuser", params.user));
+    if (values & kKvOpenMode)
+        keep(WriteText(reg, key, "openmode", params.openmode));
+    if (values & kKvUseBlob)
+        keep(WriteDword(reg, key, "useblob", params.useblob));
+    if (values & kKvTimeout)
+        keep(WriteDword(reg, key, "timeout", static_cast<uint32_t>(params.timeout.Get())));
+    if (values & kKvEnableEvents)
+        keep(WriteDword(reg, key, "enableevents", params.enableevents));
+    if (values & kKvUseLock)
+        keep(WriteDword(reg, key, "uselock", params.uselock));
+    if (values & kKvRegDbPages)
+        keep(WriteDword(reg, key, "regdbpages", params.regdbpages));
+    if (values & kKvRegOwlPages)
+        keep(WriteDword(reg, key, "regowlpages", params.regowlpages));
+    return first;
+}
 
 std::shared_ptr<Registry> Unowned(Registry& registry)
 {
@@ -242,20 +261,10 @@ bool KvConn::WriteParams(std::string name, const KvConnParams& params)
         if (reg.CreateKey(std::string(kBranchPrefix) + name, key) != RegStatus::Ok)
             return false;
         KeyGuard guard(reg, key);
-        FirstFailure keep;
-        keep(WriteText(reg, key, "service", params.service));
-        keep(WriteText(reg, key, "server", params.server));
-        keep(WriteText(reg, key, "defaultuser", params.user));
-        keep(WriteText(reg, key, "openmode", params.openmode));
-        keep(WriteDword(reg, key, "useblob", params.useblob));
-        keep(WriteDword(reg, key, "timeout", params.timeout.Get()));
-        keep(WriteDword(reg, key, "enableevents", params.enableevents));
-        keep(WriteDword(reg, key, "uselock", params.uselock));
-        keep(WriteDword(reg, key, "regdbpages", params.regdbpages));
-        keep(WriteDword(reg, key, "regowlpages", params.regowlpages));
+        const RegStatus staged = StageValues(reg, key, params, kKvAllValues);
         // The key and its values are stored when the key is closed.
         const RegStatus closed = guard.Close();
-        return keep.Status() == RegStatus::Ok && closed == RegStatus::Ok;
+        return staged == RegStatus::Ok && closed == RegStatus::Ok;
     } catch (...) {
         return false;
     }
@@ -297,31 +306,11 @@ kvoplatform::RegStatus KvConn::UpdateParams(
             if (opened != RegStatus::Ok)
                 return opened;
             KeyGuard guard(staged, key);
-            FirstFailure keep;
-            if (values & kKvService)
-                keep(WriteText(staged, key, "service", params.service));
-            if (values & kKvServer)
-                keep(WriteText(staged, key, "server", params.server));
-            if (values & kKvDefaultUser)
-                keep(WriteText(staged, key, "defaultuser", params.user));
-            if (values & kKvOpenMode)
-                keep(WriteText(staged, key, "openmode", params.openmode));
-            if (values & kKvUseBlob)
-                keep(WriteDword(staged, key, "useblob", params.useblob));
-            if (values & kKvTimeout)
-                keep(WriteDword(staged, key, "timeout", static_cast<uint32_t>(params.timeout.Get())));
-            if (values & kKvEnableEvents)
-                keep(WriteDword(staged, key, "enableevents", params.enableevents));
-            if (values & kKvUseLock)
-                keep(WriteDword(staged, key, "uselock", params.uselock));
-            if (values & kKvRegDbPages)
-                keep(WriteDword(staged, key, "regdbpages", params.regdbpages));
-            if (values & kKvRegOwlPages)
-                keep(WriteDword(staged, key, "regowlpages", params.regowlpages));
+            const RegStatus written = StageValues(staged, key, params, values);
             // A value that could not be staged fails the whole change: Transact then
             // stores none of it.
             const RegStatus closed = guard.Close();
-            return keep.Status() != RegStatus::Ok ? keep.Status() : closed;
+            return written != RegStatus::Ok ? written : closed;
         });
     } catch (...) {
         return RegStatus::IoError;

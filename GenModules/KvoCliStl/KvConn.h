@@ -26,6 +26,7 @@ enum KvConnValue : uint32_t {
     kKvUseLock = 1u << 7,
     kKvRegDbPages = 1u << 8,
     kKvRegOwlPages = 1u << 9,
+    kKvAllValues = (1u << 10) - 1,
 };
 
 class KvConn {

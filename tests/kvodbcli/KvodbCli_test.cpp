@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <thread>
 
-#include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/schema/KvRecord.h"
 #include "support/TempDir.h"
 #include "tests/kvodbcli/KvodbCliFixture.h"
 
@@ -646,15 +646,16 @@ TEST_F(KvodbCliTest, TwoHandlersShareRecordsNotPositions)
     _FreeDbHandler_4(h2);
 }
 
-// Runs the peer program; returns its process id.
-pid_t Spawn(const std::vector<std::string>& args)
+// Runs the peer program; returns its process id. With actions, its standard streams are
+// set up by them.
+pid_t Spawn(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions = nullptr)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ), 0);
     return pid;
 }
 
@@ -685,18 +686,28 @@ TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
     ASSERT_EQ(_InitUserEx_8(h1, &p), 0);
     ASSERT_EQ(_OpenDbExA_16(h1, kTestDbid, "TESTDB", 0), 0);
 
-    // The peer holds its write until the release file exists, so the insert below always
-    // meets the held write however slowly either process runs.
-    std::string marker = (dir_->Path() / "held").string();
-    std::string release = (dir_->Path() / "release").string();
-    std::filesystem::remove(marker);
-    std::filesystem::remove(release);
-    pid_t peer = Spawn({ KVODBCLI_PEER, "hold", server_, marker, release });
-    int status = 0;
-    while (!std::filesystem::exists(marker)) {
-        ASSERT_EQ(waitpid(peer, &status, WNOHANG), 0) << "the peer ended before it held the write";
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The peer says when it holds its write and keeps it until told to let go (through
+    // pipes), so the insert below always meets the held write however slowly either runs.
+    int toPeer[2];
+    int fromPeer[2];
+    ASSERT_EQ(pipe(toPeer), 0);
+    ASSERT_EQ(pipe(fromPeer), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toPeer[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fromPeer[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, toPeer[1]);
+    posix_spawn_file_actions_addclose(&actions, fromPeer[0]);
+    pid_t peer = Spawn({ KVODBCLI_PEER, "hold", server_ }, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(toPeer[0]);
+    close(fromPeer[1]);
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && read(fromPeer[0], &c, 1) == 1)
+        said += c;
+    close(fromPeer[0]);
+    ASSERT_EQ(said, "held\n") << "the peer ended before it held the write";
 
     Rec r = Item(5, "w", 1, 1, 1);
     void* data = r.Data();
@@ -705,7 +716,7 @@ TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The time-out is a lower bound only: how much longer it takes depends on the machine.
     EXPECT_GE(waited, 0.8);
-    std::ofstream(release) << "go\n";
+    close(toPeer[1]); // the end of its input lets the peer go
     EXPECT_EQ(Wait(peer), 0);
     EXPECT_EQ(_NewRec_20(h1, kTestDbid, kItem, r.Size(), &data), 0);
     _FreeDbHandler_4(h1);

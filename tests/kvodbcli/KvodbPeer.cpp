@@ -2,16 +2,14 @@
 // or holds a write transaction until told to let go.
 //
 //   kvodbcli_peer insert <server> <first id> <count>
-//   kvodbcli_peer hold <server> <marker file> <release file>
-// (hold: writes the marker once the transaction holds its write, ends the transaction once
-// the release file exists)
+//   kvodbcli_peer hold <server>
+// (hold: writes "held" to standard output once the transaction holds its write, and ends
+// the transaction when a line or the end comes on standard input)
 // Exit status 0 on success, 1 on a failed call (its code on standard error).
 
-#include <chrono>
 #include <cstdio>
-#include <fstream>
+#include <iostream>
 #include <string>
-#include <thread>
 
 #include "tests/kvodbcli/KvodbCliFixture.h"
 
@@ -30,9 +28,11 @@ int Check(int32_t rc, const char* what)
 
 int main(int argc, char** argv)
 {
-    if (argc != 5)
+    if (argc < 3)
         return 2;
     std::string mode = argv[1];
+    if (argc != (mode == "insert" ? 5 : 3))
+        return 2;
     int32_t h = 0;
     KvConnParams p = Params(argv[2], "ANNA", "PW", 10);
     if (Check(_CreateDbHandler_4(&h), "CreateDbHandler") || Check(_InitUserEx_8(h, &p), "InitUserEx")
@@ -54,10 +54,9 @@ int main(int argc, char** argv)
         if (Check(_BeginTransaction_16(h, "hold", 0, 0), "BeginTransaction")
             || Check(_NewRec_20(h, kTestDbid, kItem, r.Size(), &data), "NewRec"))
             return 1;
-        std::ofstream(argv[3]) << "held\n";
-        const std::string release = argv[4];
-        while (!std::ifstream(release))
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::cout << "held" << std::endl;
+        std::string line;
+        std::getline(std::cin, line);
         if (Check(_EndTransaction_8(h, 0), "EndTransaction"))
             return 1;
     } else
