@@ -1043,7 +1043,15 @@ bool DbDesc::TextToField(const std::string& text, const DbFieldEntry& e, uint8_t
     const std::string& field)
 {
     auto refuse = [&](int32_t code) { return DbDescError(code, KVO_POS, Args(table, field)); };
-    int64_t v = 0;
+    // An integer of the field's own type, stored exactly or refused.
+    auto storeInteger = [&](auto typed) {
+        using T = decltype(typed);
+        int64_t v = 0;
+        if (!LeadingInteger(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v))
+            throw refuse(kBadValue);
+        Store(p, static_cast<T>(v));
+        return true;
+    };
     double d = 0;
     switch (e.type) {
     case 'F':
@@ -1072,35 +1080,16 @@ bool DbDesc::TextToField(const std::string& text, const DbFieldEntry& e, uint8_t
         return true;
     }
     case 'd':
-        if (!LeadingInteger(text, 0, std::numeric_limits<uint32_t>::max(), v))
-            throw refuse(kBadValue);
-        Store(p, static_cast<uint32_t>(v));
-        return true;
+        return storeInteger(uint32_t {});
     case 'i':
     case 'l':
-        if (e.type == 'l' && e.IsUnsigned()) {
-            if (!LeadingInteger(text, 0, std::numeric_limits<uint32_t>::max(), v))
-                throw refuse(kBadValue);
-            Store(p, static_cast<uint32_t>(v));
-            return true;
-        }
-        if (!LeadingInteger(
-                text, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), v))
-            throw refuse(kBadValue);
-        Store(p, static_cast<int32_t>(v));
-        return true;
+        if (e.type == 'l' && e.IsUnsigned())
+            return storeInteger(uint32_t {});
+        return storeInteger(int32_t {});
     case 's':
-        if (e.IsUnsigned()) {
-            if (!LeadingInteger(text, 0, std::numeric_limits<uint16_t>::max(), v))
-                throw refuse(kBadValue);
-            Store(p, static_cast<uint16_t>(v));
-            return true;
-        }
-        if (!LeadingInteger(
-                text, std::numeric_limits<int16_t>::min(), std::numeric_limits<int16_t>::max(), v))
-            throw refuse(kBadValue);
-        Store(p, static_cast<int16_t>(v));
-        return true;
+        if (e.IsUnsigned())
+            return storeInteger(uint16_t {});
+        return storeInteger(int16_t {});
     default:
         return false;
     }
