@@ -11,21 +11,6 @@ namespace conneditor {
 
 namespace {
 
-// The error box's texts come from fixed buffers of 512 bytes.
-constexpr std::size_t kBoxTextBytes = 511;
-
-// At most `bytes` bytes of a UTF-8 text, never ending inside a character.
-std::string CutUtf8(std::string text, std::size_t bytes)
-{
-    if (text.size() <= bytes)
-        return text;
-    std::size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-        --end;
-    text.resize(end);
-    return text;
-}
-
 // Characters of a UTF-8 text: the bytes that do not continue a sequence.
 std::size_t CountCharacters(const std::string& text)
 {
@@ -123,27 +108,6 @@ std::string EmptyStoreHint()
 {
     return "Még nincs tárolt kapcsolat. Kapcsolatot a parancssorban lehet létrehozni:\n"
            "velmora set NÉV --server KISZOLGÁLÓ --service ADATBÁZIS";
-}
-
-void ShowErrorBox(const KvoExceptBase& error, const DlgFontDesc& dialogFont)
-{
-    using kvoutils::LoadResString;
-    const std::string title = LoadResString(24052, "Error occured:", nullptr, false, true);
-
-    kvoutils::_TextInfo main(CutUtf8(error.what(), kBoxTextBytes));
-    main.font.face = dialogFont.face;
-    main.font.charset = dialogFont.charset;
-    main.font.size = 14;
-    main.font.style = kvoutils::kFontBold;
-    main.font.color = DlgRgb(164, 0, 0);
-
-    // "%s\n%s\t%d\n%s": the heading, the code's label, the code and the place.
-    const std::string details = LoadResString(24050, "Additional datas:", nullptr, false, true) + "\n"
-        + LoadResString(24051, "ErrCode:", nullptr, false, true) + "\t" + std::to_string(error.GetCode())
-        + "\n" + error.GetPosText("%s\t%s\n%s\t%s\n%s\t%d");
-    const kvoutils::_TextInfo detailsInfo(CutUtf8(details, kBoxTextBytes));
-
-    (void)kvoutils::ShowMsgBox(nullptr, title, main, detailsInfo, kvoutils::kMsgBoxTopmost);
 }
 
 ConnEditorDlg::ConnEditorDlg(ConnEditorView& view)

@@ -21,6 +21,7 @@
 #include "ConnEditorView.h"
 #include "KvoCliStl/KvConn.h"
 #include "KvoCliStl/KvConnParams.h"
+#include "KvoUtils/KvoErrorBox.h"
 #include "KvoUtils/KvoUtils.h"
 #include "platform/HostFacts.h"
 #include "platform/Registry.h"
@@ -47,10 +48,8 @@ constexpr LimitUnit kTimeoutUnit = LimitUnit::Characters;
 // decimal digits; no digits gives 0. Saturates at the limits of int32_t.
 [[nodiscard]] int32_t ParseTimeout(const std::string& text);
 
-// Shows `error` in the error box: catalogue title 24052, the error's text in red 14-point
-// bold (face and character set of `dialogFont`), details with the code and the place, an
-// OK button only, topmost, no owner. Texts are cut to 511 bytes at a character boundary.
-void ShowErrorBox(const KvoExceptBase& error, const DlgFontDesc& dialogFont);
+// The error box of the library (KvoUtils/KvoErrorBox.h); the editor passes its dialog font.
+using kvoutils::ShowErrorBox;
 
 class ConnEditorDlg : public ConnEditorHandler {
 public:

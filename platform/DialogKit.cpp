@@ -100,3 +100,8 @@ DialogKit* DialogKit::SetDefault(DialogKit* kit)
     installed = kit;
     return previous;
 }
+
+bool DialogKit::HasInstalled()
+{
+    return installed != nullptr;
+}

@@ -233,6 +233,8 @@ public:
     // Installs `kit` as the process-wide kit; null goes back to the headless kit. Returns
     // the kit installed before.
     static DialogKit* SetDefault(DialogKit* kit);
+    // Whether a kit is installed (Default() is not the headless kit).
+    static bool HasInstalled();
 };
 
 // Installs a kit for the lifetime of the object and puts the previous one back.
