@@ -338,6 +338,12 @@ int32_t _GetNextId_12(int32_t handle, const char* name, int32_t* value)
     return On(handle, [&](Handler& h) { return ops::GetNextId(h, name, value); });
 }
 
+// Several tables in one request (core/KvTableLocks.cpp).
+int32_t _LockRecords_12(int32_t handle, int32_t length, const void* request)
+{
+    return On(handle, [&](Handler& h) { return ops::LockTables(h, Bytes(request), length); });
+}
+
 int32_t _GetServerParam_12(int32_t handle, const char* name, char** value)
 {
     return On(handle, [&](Handler& h) { return ops::GetServerParam(h, name, value); });
@@ -346,6 +352,24 @@ int32_t _GetServerParam_12(int32_t handle, const char* name, char** value)
 int32_t _SetServerParam_12(int32_t handle, const char* name, int32_t value)
 {
     return On(handle, [&](Handler& h) { return ops::SetServerParam(h, name, value); });
+}
+
+// ---- Extension packages (core/KvExtPackages.cpp)
+
+int32_t _OpenExtPackage_8(int32_t handle, const char* package)
+{
+    return On(handle, [&](Handler& h) { return ops::OpenExtPackage(h, package); });
+}
+
+int32_t _CloseExtPackage_8(int32_t handle, const char* package)
+{
+    return On(handle, [&](Handler& h) { return ops::CloseExtPackage(h, package); });
+}
+
+int32_t _CallExtFnc_24(int32_t handle, const char* package, const char* function, const void* input,
+    void** answer, int32_t* length)
+{
+    return On(handle, [&](Handler& h) { return ops::CallExtFnc(h, package, function, input, answer, length); });
 }
 
 // ---- Cursors and bookmarks (core/KvCursors.cpp)

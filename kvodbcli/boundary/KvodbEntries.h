@@ -52,9 +52,13 @@
     X(UnlockRecord, 16)                                                                                      \
     X(WhoMadeLock, 20)                                                                                       \
     X(GetRecLocks, 12)                                                                                       \
+    X(LockRecords, 12)                                                                                       \
     X(GetNextId, 12)                                                                                         \
     X(GetServerParam, 12)                                                                                    \
     X(SetServerParam, 12)                                                                                    \
+    X(OpenExtPackage, 8)                                                                                     \
+    X(CloseExtPackage, 8)                                                                                    \
+    X(CallExtFnc, 24)                                                                                        \
     X(CursorCreate, 20)                                                                                      \
     X(CursorDrop, 8)                                                                                         \
     X(CursorOperation, 20)                                                                                   \

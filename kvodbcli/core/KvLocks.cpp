@@ -197,6 +197,7 @@ void ReleaseLocks(Handler& h, int32_t dbid) noexcept
         del.Run();
         return 0;
     });
+    ReleaseTableLocks(h, dbid, false);
 }
 
 } // namespace ops

@@ -18,6 +18,12 @@ StateStore::StateStore(const std::string& folder, int busyMs)
         "recid INTEGER NOT NULL, userid INTEGER NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, "
         "handler INTEGER NOT NULL, locktime INTEGER NOT NULL, username TEXT NOT NULL, "
         "PRIMARY KEY (dbid, rectype, recid))");
+    // One row per table lock and holder (KvTableLocks.cpp): mode 'r' or 'w', intx 1 while it
+    // ends with the holder's transaction.
+    db_.Exec(
+        "CREATE TABLE IF NOT EXISTS kvo_tablelocks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
+        "mode TEXT NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, handler INTEGER NOT NULL, "
+        "intx INTEGER NOT NULL, username TEXT NOT NULL, PRIMARY KEY (dbid, rectype, pid, pstart, handler))");
     db_.Exec("CREATE TABLE IF NOT EXISTS kvo_counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)");
 }
 
@@ -117,6 +123,7 @@ void ReleaseServerObjects(Handler& h) noexcept
     if (h.objects) {
         h.objects->cursors.clear();
         h.objects->bookmarks.clear();
+        h.objects->packages.clear();
         h.objects->store.reset();
     }
 }

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -61,6 +62,7 @@ struct ServerObjects {
     std::map<int32_t, Bookmark> bookmarks;
     int32_t nextCursor = 1;
     int32_t nextBookmark = 1;
+    std::set<std::string> packages; // extension packages open, by folded name
 };
 
 // This process as a lock holder: its id and its start time (which tells a later process
@@ -89,6 +91,19 @@ int32_t WhoMadeLock(Handler& h, int32_t dbid, int32_t recType, int32_t id, char*
 int32_t GetRecLocks(Handler& h, int32_t* bytes, void** result);
 // Ends the handler's locks: of one database, or all of them (dbid -1). Never throws.
 void ReleaseLocks(Handler& h, int32_t dbid) noexcept;
+// Table locks, several in one request of KVODBCLI_LOCK_REQUEST_SIZE-byte entries
+// (KvTableLocks.cpp): all granted (0) or none (10041).
+int32_t LockTables(Handler& h, const uint8_t* request, int32_t length);
+// Ends the handler's table locks: of one database or all (dbid -1); with transactionOnly
+// only those taken inside its transaction. Never throws.
+void ReleaseTableLocks(Handler& h, int32_t dbid, bool transactionOnly) noexcept;
+// Extension packages (KvExtPackages.cpp): "ZkProcess" with the function "xd16", the
+// server's volume identifier as 4 bytes little-endian. Unknown or unopened package, or
+// unknown function: 10039. The answer is a malloc block for FreePtr.
+int32_t OpenExtPackage(Handler& h, const char* package);
+int32_t CloseExtPackage(Handler& h, const char* package);
+int32_t CallExtFnc(Handler& h, const char* package, const char* function, const void* input, void** answer,
+    int32_t* length);
 // Ends everything of the handler's: locks, cursors and bookmarks. Never throws.
 void ReleaseServerObjects(Handler& h) noexcept;
 

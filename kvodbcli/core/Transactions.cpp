@@ -8,6 +8,7 @@
 
 #include "kvodbcli/core/CoreOps.h"
 #include "kvodbcli/core/KvBlobs.h"
+#include "kvodbcli/core/KvServerObjects.h"
 
 namespace kvodb::ops {
 
@@ -27,6 +28,8 @@ int32_t EndTransaction(Handler& h, char flag)
     if (!h.transaction)
         return kTransactionFailed;
     h.transaction = false;
+    // The table locks taken inside the transaction end with it, whatever its outcome.
+    ReleaseTableLocks(h, -1, true);
     // Blobs first: when they cannot commit, neither do the records that refer to them.
     int32_t rc = h.blobs ? h.blobs->EndTransaction(flag != 0) : 0;
     for (auto& [id, od] : h.open) {
