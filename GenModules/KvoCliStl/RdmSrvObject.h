@@ -70,7 +70,7 @@ private:
     Shared* shared_ = nullptr;
 };
 
-class RdmBookmark : public RdmSrvObject {
+class RdmBookmark final : public RdmSrvObject {
 public:
     RdmBookmark() = default;
     RdmBookmark(const RdmBookmark& other) = default;
@@ -90,7 +90,7 @@ private:
     std::string table_;
 };
 
-class RdmCursor : public RdmSrvObject {
+class RdmCursor final : public RdmSrvObject {
 public:
     RdmCursor() = default;
     RdmCursor(const RdmCursor& other) = default;
