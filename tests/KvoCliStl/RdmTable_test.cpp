@@ -180,6 +180,11 @@ TEST_F(Table, AliasesReplaceTheFieldsOwnName)
     EXPECT_EQ(t.FieldIndex("n"), 2);
     ExpectDbError([&] { t.GetAliasOf("g", true); }, 2003, { "USERS", "G" }, kModule);
 
+    // Accented letters fold the same way whatever the locale.
+    EXPECT_TRUE(t.AddAlias("Név", "id"));
+    EXPECT_EQ(&t.Field("NÉV"), &t.Field(int16_t(1)));
+    EXPECT_EQ(t.GetAliasOf("id", true), "NÉV");
+
     std::map<std::string, std::string> map { { "ID", "kept" } };
     t.GetAliasMap(map);
     EXPECT_EQ(map, (std::map<std::string, std::string> { { "GRP", "GRP" }, { "ID", "kept" }, { "NAME", "N" } }));
