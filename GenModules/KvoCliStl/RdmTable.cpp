@@ -195,6 +195,12 @@ bool RdmTable::HasField(const std::string& name) const
     return FindField(name) != fields_.end();
 }
 
+bool RdmTable::KnowsName(const std::string& name) const
+{
+    const std::string folded = Fold(name);
+    return fields_.count(folded) != 0 || aliases_.count(folded) != 0;
+}
+
 void RdmTable::GetFieldEntries(std::vector<DbFieldEntry>& out) const
 {
     DESC().GetFieldEntries(name_, out, true);

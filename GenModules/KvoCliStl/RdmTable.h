@@ -69,6 +69,9 @@ public:
     int32_t FieldCount() const { return static_cast<int32_t>(fields_.size()); }
     // Whether the name reaches a field (under the field rule).
     bool HasField(const std::string& name) const;
+    // Whether the name is one of the object's field names or external names (a field
+    // renamed by an alias still counts under its own name).
+    bool KnowsName(const std::string& name) const;
     void GetFieldNames(StrVector& out) const { out = fieldNames_; }
     // The dictionary entries of all the table's fields in record order, groups and
     // compound keys included.

@@ -177,6 +177,13 @@ TEST_F(Table, AliasesReplaceTheFieldsOwnName)
     EXPECT_EQ(&t.Field("N"), &t.Field(int16_t(0)));
     ExpectDbError([&] { t.Field("name"); }, 2003, { "USERS", "NAME" }, kModule);
     EXPECT_EQ(t.GetAliasOf("name", true), "N");
+    // The object still knows the field's own name, and the external one.
+    EXPECT_FALSE(t.HasField("name"));
+    EXPECT_TRUE(t.KnowsName("name"));
+    EXPECT_TRUE(t.KnowsName("n"));
+    EXPECT_TRUE(t.KnowsName("Grp"));
+    EXPECT_FALSE(t.KnowsName("byname"));
+    EXPECT_FALSE(t.KnowsName("nosuch"));
     EXPECT_EQ(t.FieldIndex("n"), 2);
     ExpectDbError([&] { t.GetAliasOf("g", true); }, 2003, { "USERS", "G" }, kModule);
 
