@@ -134,6 +134,21 @@ TEST_F(Table, FieldsByNameAndByIndex)
     EXPECT_EQ(t.Field("name").GetText(), "Kiss");
 }
 
+TEST_F(Table, FieldsMadeFromATableObject)
+{
+    t.AddAlias("n", "name");
+    RdmFld name(t, "name"); // the dictionary's name, not the external one
+    EXPECT_EQ(name.GetDesc(), &d);
+    EXPECT_EQ(name.GetTableName(), "USERS");
+    EXPECT_EQ(name.GetFieldNo(), 0);
+    EXPECT_FALSE(name.IsDetached());
+    name.SetText("Kiss");
+    EXPECT_EQ(t.Field("n").GetText(), "Kiss");
+    EXPECT_TRUE(RdmFld(t, "id", true).IsDetached());
+    ExpectDbError([&] { RdmFld(t, "n"); }, 2003, { "USERS", "n" });
+    ExpectDbError([&] { RdmFld(RdmTable(), "id"); }, 2011, {}, "GenModules/KvoCliStl/RdmFld");
+}
+
 TEST_F(Table, UnboundObjectsRefuseWhatNeedsTheDescriptor)
 {
     RdmTable u;
