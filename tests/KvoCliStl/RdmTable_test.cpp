@@ -345,6 +345,7 @@ TEST_F(Table, CopyFieldsFromTakesTheOthersSet)
     t.CopyFieldsFrom(t);
     EXPECT_EQ(t.FieldCount(), 3);
     EXPECT_EQ(t.Field("n").GetText(), "Nagy");
+    EXPECT_EQ(t.Field("extra").GetLong(), 5); // the detached field is the same one
 
     // A bound field the target's table lacks: nothing changes.
     RdmTable o(d, "other");
