@@ -5,6 +5,7 @@
 
 #include "KvoCliStl/DbDesc.h"
 #include "KvoCliStl/DbDescError.h"
+#include "KvoCliStl/RdmTable.h"
 #include "KvoUtils/kvLongLong.h"
 #include "platform/NameFold.h"
 
@@ -80,6 +81,22 @@ RdmFld::RdmFld(DbDesc& desc, const std::string& table, const std::string& field,
         throw DbDescError(kFieldNotAvailable, KVO_POS, StrVector().Append(table).Append(field));
     entry_ = desc.GetFieldEntry(fieldNo_);
     sqlInfo_ = desc.GetFieldSqlInfo(fieldNo_);
+}
+
+namespace {
+
+DbDesc& DescOf(const RdmTable& table)
+{
+    if (!table.GetDesc())
+        throw DbDescError(2011, KVO_POS, StrVector());
+    return *table.GetDesc();
+}
+
+} // namespace
+
+RdmFld::RdmFld(const RdmTable& table, const std::string& field, bool detached)
+    : RdmFld(DescOf(table), table.GetTableName(), field, detached)
+{
 }
 
 RdmFld::RdmFld(const RdmFld& o)

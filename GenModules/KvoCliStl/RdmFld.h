@@ -22,6 +22,7 @@
 #include "KvoCliStl/DbStruct.h"
 
 class DbDesc;
+class RdmTable;
 
 class RdmFld {
 public:
@@ -33,6 +34,9 @@ public:
     RdmFld(const std::string& table, const std::string& field, char type, int16_t length, bool isUnsigned);
     // A field of the descriptor's table: 2003 (table, field) when the dictionary lacks it.
     RdmFld(DbDesc& desc, const std::string& table, const std::string& field, bool detached = false);
+    // The same on the table object's descriptor and table: a dictionary field name (no
+    // external names); 2011 for an unbound table object.
+    RdmFld(const RdmTable& table, const std::string& field, bool detached = false);
     // Copies everything but the comparison scratch copy.
     RdmFld(const RdmFld& other);
     RdmFld& operator=(const RdmFld& other);
