@@ -8,6 +8,7 @@
 #include "KvoCliStl/FunctionLoader.h"
 #include "KvoCliStl/KvBlock.h"
 #include "KvoCliStl/RdmExtPackage.h"
+#include "KvoCliStl/RdmTable.h"
 #include "KvoUtils/KvoErrorBox.h"
 #include "platform/NameFold.h"
 
@@ -25,6 +26,8 @@ constexpr int32_t kTransactionActive = 10023;
 constexpr int32_t kNoMemory = 10016;
 constexpr int32_t kServerError = 10057;
 constexpr int32_t kDamaged = 10070;
+constexpr int32_t kEntryMissing = 10038;
+constexpr int32_t kSysdbNumber = 19;
 
 StrVector Arg(const std::string& a)
 {
@@ -121,25 +124,90 @@ bool DbDescMap::LoadDesc(const void* image, int32_t length, const std::string& n
     return AddDesc(desc);
 }
 
-void DbDescMap::ReadVersion(DbDesc& desc, const DbDesc* catalogue, const std::string& name)
+void DbDescMap::ReadVersion(DbDesc& desc, DbDesc* catalogue, const std::string& name)
 {
     try {
         int32_t v[4] = { -1, -1, -1, -1 };
-        if (FindVersion(catalogue ? *catalogue : desc, name, v))
+        if (FindVersion(catalogue != nullptr ? *catalogue : desc, name, v))
             desc.SetVersion(v[0], v[1], v[2], v[3]);
     } catch (const KvoExceptBase& e) {
         kvoutils::ReportError(e);
     }
 }
 
-bool DbDescMap::FindVersion(const DbDesc& source, const std::string& name, int32_t (&version)[4])
+bool DbDescMap::FindVersion(DbDesc& source, const std::string& name, int32_t (&version)[4])
 {
-    // The "tablespace" record is read through a table object bound to `source`; the class
-    // library has none yet, so no version record is found and the version stays unknown.
-    (void)source;
-    (void)name;
-    (void)version;
+    RdmTable spaces(source, "tablespace");
+    spaces.Field("name").SetText(name);
+    if (!spaces.FindByKey("name"))
+        return false;
+    version[0] = spaces.Field("vermajor").GetLong();
+    version[1] = spaces.Field("verminor").GetLong();
+    version[2] = spaces.Field("versub").GetLong();
+    version[3] = spaces.Field("verbuild").GetLong();
+    return true;
+}
+
+// ---- opening by catalogue
+
+bool DbDescMap::Open(const std::string& name, int32_t dbid, char openFlag, bool noThrow)
+{
+    const std::string upper = Fold(name);
+    if (!HasDesc(kSysdb) && !OpenDb(kSysdb, kSysdbNumber, 0, true))
+        return false;
+    if (upper != kSysdb)
+        LookupDbid(upper, dbid);
+    return OpenDb(name, dbid, openFlag, noThrow);
+}
+
+bool DbDescMap::OpenAll()
+{
+    if (!HasDesc(kSysdb) && !OpenDb(kSysdb, kSysdbNumber, 0, true))
+        return false;
+    // The pairs are collected first: opening SYSDB again replaces the descriptor the list
+    // was read through.
+    std::vector<std::pair<std::string, int32_t>> spaces;
+    if (!ListTablespaces(spaces))
+        return false;
+    for (const auto& [spaceName, spaceId] : spaces) {
+        try {
+            (void)OpenDb(spaceName, spaceId, 0, true);
+        } catch (const KvoExceptBase& e) {
+            // A database that cannot be loaded (a damaged description, say) is skipped; a
+            // library without the entries cannot open any of them.
+            if (e.GetCode() == kEntryMissing)
+                throw;
+        }
+    }
+    return true;
+}
+
+bool DbDescMap::LookupDbid(const std::string& name, int32_t& dbid)
+{
+    DbDesc sysdb;
+    GetDesc(kSysdb, sysdb);
+    RdmTable spaces(sysdb, "tablespace");
+    if (!spaces.FindList("", 5))
+        return false;
+    while (spaces.ListNext()) {
+        if (Fold(spaces.Field("name").GetText()) == name) {
+            dbid = spaces.Field("dbid").GetLong();
+            return true;
+        }
+    }
     return false;
+}
+
+bool DbDescMap::ListTablespaces(std::vector<std::pair<std::string, int32_t>>& out)
+{
+    DbDesc sysdb;
+    GetDesc(kSysdb, sysdb);
+    RdmTable spaces(sysdb, "TABLESPACE");
+    if (!spaces.FindList("", 5))
+        return false;
+    while (spaces.ListNext())
+        out.emplace_back(Fold(spaces.Field("name").GetText()), spaces.Field("dbid").GetLong());
+    return true;
 }
 
 // ---- the descriptors

@@ -74,6 +74,15 @@ public:
     // (code, name). The description's own errors (10070 for a damaged image, 2000 without
     // SYSDB loaded) are thrown in either case.
     bool OpenDb(const std::string& name, int32_t dbid, char openFlag = 0, bool noThrow = false);
+    // Opens a database by name: SYSDB (number 19) first when it is not loaded (false when it
+    // cannot be opened), then the number SYSDB's "tablespace" lists for the name (the given
+    // `dbid` when it lists none), then OpenDb with the name as given.
+    bool Open(const std::string& name, int32_t dbid, char openFlag = 0, bool noThrow = false);
+    // Opens every database SYSDB's "tablespace" lists (SYSDB first, as Open). The list is
+    // read whole before anything is opened; a database that fails to open or load is
+    // skipped, a library without the open entries throws 10038. False when SYSDB cannot be
+    // opened or lists nothing.
+    bool OpenAll();
     // Fetches the description image of an open database (pfGetDbDescription) and loads it
     // (LoadDesc). False, nothing thrown, when the library gives no description. The image
     // goes back through pfFreePtr on every path; a null image with a length, or a negative
@@ -177,23 +186,17 @@ private:
     // The database's version from the catalogue's "tablespace" (the SYSDB descriptor, or
     // `desc` itself for SYSDB): any KvoExceptBase met goes to the process-wide reporter
     // (kvoutils::ReportError) and the version stays (-1, -1, -1, -1).
-    void ReadVersion(DbDesc& desc, const DbDesc* catalogue, const std::string& name);
+    void ReadVersion(DbDesc& desc, DbDesc* catalogue, const std::string& name);
 
-    // ---- steps that read catalogue records through a table object (RdmTable); they come
-    // with it. Until then the map offers no Open (by catalogue number) and no OpenAll.
-    //
-    // Open(name, dbid, openFlag, noThrow): SYSDB first (OpenDb(SYSDB, 19, 0, true), false
-    // ends), then for another name LookupDbid(folded name) may replace dbid, then OpenDb
-    // with the caller's name.
-    // OpenAll: SYSDB first as above, ListTablespaces, then OpenDb(name, dbid, 0, true) of
-    // each pair collected (the SYSDB descriptor is not walked while databases are opened);
-    // a database that fails to open is skipped, a missing entry (10038) is reported.
-    //
+    // The catalogue number of `name` (folded) from SYSDB's "tablespace": true and `dbid`
+    // set when a record of that name is listed.
     bool LookupDbid(const std::string& name, int32_t& dbid);
+    // Every (folded name, number) pair SYSDB's "tablespace" lists, in its order; false when
+    // it lists none.
     bool ListTablespaces(std::vector<std::pair<std::string, int32_t>>& out);
     // The version record of `name` (folded, searched by the key "name" of "tablespace"):
-    // true and the four numbers when found. Until table objects exist nothing is found.
-    bool FindVersion(const DbDesc& source, const std::string& name, int32_t (&version)[4]);
+    // true and the four numbers when found.
+    bool FindVersion(DbDesc& source, const std::string& name, int32_t (&version)[4]);
 
     std::map<std::string, DbDesc> descs_;
     std::map<std::string, std::shared_ptr<const DbStruct>> dicts_;

@@ -32,7 +32,15 @@ constexpr int32_t kStockId = 31;
 std::vector<uint8_t> SysdbImage()
 {
     kvotest::ImageBuilder b;
-    b.Record("tablespace").Field("name", 'c', 32).Unique().Field("dbid", 'l', 4).Key();
+    b.Record("tablespace")
+        .Field("name", 'c', 32)
+        .Unique()
+        .Field("dbid", 'l', 4)
+        .Key()
+        .Field("vermajor", 'l', 4)
+        .Field("verminor", 'l', 4)
+        .Field("versub", 'l', 4)
+        .Field("verbuild", 'l', 4);
     b.Record("dbuser").Field("userid", 'l', 4).Unique().Field("name", 'c', 32);
     return b.Build();
 }
@@ -83,6 +91,8 @@ protected:
             open.insert(dbid);
             return 0;
         });
+        // No catalogue record unless a test lists one.
+        fake.SetResult(KvEntry::FindRec, 10002);
         map.SetHandle(kHandle);
     }
 
@@ -121,7 +131,7 @@ TEST_F(DbDescMapTest, FirstOpenAsksForTheDescriptionThenOpensThenLoads)
     ASSERT_TRUE(map.OpenDb("SYSDB", kSysdbId, 'x'));
     EXPECT_EQ(fake.Sequence(),
         std::vector<KvEntry>({ KvEntry::GetDbDescription, KvEntry::OpenDbExA, KvEntry::GetDbDescription,
-            KvEntry::FreePtr }));
+            KvEntry::DefineKey, KvEntry::FindRec, KvEntry::FreePtr }));
     const kvotest::FakeCall& o = fake.LastCall(KvEntry::OpenDbExA);
     EXPECT_EQ(o.Int(0), kHandle);
     EXPECT_EQ(o.Int(1), kSysdbId);
@@ -140,7 +150,7 @@ TEST_F(DbDescMapTest, FirstOpenAsksForTheDescriptionThenOpensThenLoads)
     EXPECT_EQ(shop.GetDbId(), kShopId);
     EXPECT_EQ(shop.GetHandler(), kHandle);
     EXPECT_EQ(shop.FindTable("orders"), 10001);
-    // No catalogue record is read yet: the version stays unknown.
+    // The fake lists no version record: the version stays unknown.
     int32_t v[4] = { 0, 0, 0, 0 };
     shop.GetVersion(v[0], v[1], v[2], v[3]);
     EXPECT_EQ(std::vector<int32_t>(v, v + 4), std::vector<int32_t>({ -1, -1, -1, -1 }));
@@ -154,7 +164,8 @@ TEST_F(DbDescMapTest, AnOpenDatabaseIsReloadedWithoutOpeningItAgain)
     images[kShopId] = AsBytes(ShopImage(true));
     fake.ClearCalls();
     ASSERT_TRUE(map.OpenDb("SHOP", kShopId));
-    EXPECT_EQ(fake.Sequence(), std::vector<KvEntry>({ KvEntry::GetDbDescription, KvEntry::FreePtr }));
+    EXPECT_EQ(fake.Sequence(),
+        std::vector<KvEntry>({ KvEntry::GetDbDescription, KvEntry::DefineKey, KvEntry::FindRec, KvEntry::FreePtr }));
     EXPECT_EQ(map.Count(), 2);
     EXPECT_EQ(map.GetDesc("SHOP").FindTable("note"), 10002);
     EXPECT_NE(map.GetDictionary("shop"), before);
