@@ -1,7 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build folder, after a build. One package holds
 # the programs, the client library, the class libraries with their headers and the CMake
-# and pkg-config files. Its dependencies come from dpkg-shlibdeps on the binaries; the
-# ldconfig trigger refreshes the loader's cache for libkvodbcli.so.
+# and pkg-config files. Its dependencies come from dpkg-shlibdeps on the binaries; CPack
+# adds the maintainer scripts that run ldconfig for libkvodbcli.so.
 include_guard(GLOBAL)
 
 set(CPACK_PACKAGE_NAME velmora)
@@ -21,6 +21,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION database)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://example.org/velmora")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

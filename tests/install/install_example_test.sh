@@ -40,7 +40,8 @@ libdir=$(dirname "$(find "$prefix" -name libkvodbcli.so)")
 # ---- the installed programs
 expect "velmora --version" 0 "velmora $(sed -n 's/^project(Velmora VERSION \([0-9.]*\).*/\1/p' "$consumer/../../../CMakeLists.txt")" \
   -- "$prefix/bin/velmora" --version
-for program in velmora velmora-editor kvodb-admin; do
+# KVO_PROGRAMS: the programs this build makes (the editor only with Qt).
+for program in ${KVO_PROGRAMS:-velmora velmora-editor kvodb-admin}; do
   [ -x "$prefix/bin/$program" ] || { fail "$program is not installed"; continue; }
   # The entry table finds libkvodbcli.so through the run path, relative to bin/.
   runpath=$(readelf -d "$prefix/bin/$program" | sed -n 's/.*R\(UN\)\?PATH.*\[\(.*\)\]/\2/p')
@@ -51,8 +52,10 @@ for program in velmora velmora-editor kvodb-admin; do
     zcat "$page" 2>/dev/null | grep -q "^$program \\\\- " || fail "$program: no manual page at $page"
   fi
 done
-[ -f "$prefix/share/applications/velmora-editor.desktop" ] || [ ! -x "$prefix/bin/velmora-editor" ] \
-  || fail "velmora-editor has no desktop entry"
+if [ -x "$prefix/bin/velmora-editor" ]; then
+  [ -f "$prefix/share/applications/velmora-editor.desktop" ] || fail "velmora-editor has no desktop entry"
+  [ -f "$prefix/share/icons/hicolor/scalable/apps/velmora-editor.svg" ] || fail "velmora-editor has no icon"
+fi
 
 # ---- the consumer project, against the installed tree only
 cmake -S "$consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" "$@" >"$work/consumer.log" 2>&1 \
