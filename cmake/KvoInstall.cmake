@@ -78,6 +78,11 @@ foreach(program velmora velmora-editor kvodb-admin)
   if(TARGET ${program})
     # The entry table loads libkvodbcli.so from the installed library folder.
     set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${KVO_BIN_TO_LIB}")
+    if(KVO_SANITIZE)
+      # Under the sanitizers dlopen is called from their runtime, and the loader then
+      # searches the program's DT_RPATH but not its DT_RUNPATH.
+      target_link_options(${program} PRIVATE LINKER:--disable-new-dtags)
+    endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Runtime)
   endif()
 endforeach()
