@@ -41,7 +41,6 @@ install(TARGETS KvoPlatform KvoUtils KvoCliStl EXPORT VelmoraTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Devel)
 install(EXPORT VelmoraTargets NAMESPACE Velmora:: DESTINATION ${KVO_INSTALL_CMAKEDIR} COMPONENT Devel)
 
-set(KVO_PC_QT "")
 if(TARGET KvoPlatformQt)
   kvo_install_headers(platform/qt platform/qt)
   target_include_directories(KvoPlatformQt INTERFACE $<INSTALL_INTERFACE:${KVO_INSTALL_INCLUDEDIR}>)
