@@ -10,6 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev sqlite3 libsodium-dev libcli11-dev nlohmann-json3-dev
   xvfb xauth
+  help2man
   tzdata
 )
 

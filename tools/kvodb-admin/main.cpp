@@ -272,6 +272,7 @@ int main(int argc, char** argv)
                    "A server is a folder: an absolute path, or a name under $KVODB_ROOT (default "
         + std::string(kDefaultServerRoot) + ")." };
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kvodb-admin ") + VELMORA_VERSION);
     std::string root;
     app.add_option("--root", root, "folder of servers given by name (instead of $KVODB_ROOT)");
 
