@@ -165,7 +165,10 @@ int32_t EndTransaction(Handler& h, char flag);
 
 // core/Maintenance.cpp: the server's administration. A server's archives are the folders
 // archive/<n> of its folder; the recorded stamps of its databases are its file kvo-stamps.
-int32_t ArchiveDb(Handler& h);
+int32_t ArchiveDb(Handler& h, int32_t* number = nullptr);
+// For the administration tool, which reaches the server's files itself: connects the handler
+// to the server with an administrator's rights, without a log-in. Not an entry.
+int32_t Administer(Handler& h, std::string_view server);
 int32_t RestoreArchive(Handler& h, int32_t number);
 int32_t CreateDatabase(Handler& h, std::string_view name, std::string_view schemaText, std::string_view number);
 int32_t DropDatabase(Handler& h, std::string_view name);

@@ -194,7 +194,17 @@ bool Engine::OthersUsing(const std::string& folder, const Handler& self)
 
 namespace ops {
 
-int32_t ArchiveDb(Handler& h)
+int32_t Administer(Handler& h, std::string_view server)
+{
+    const int32_t rc = Connect(h, server);
+    if (rc != kOk)
+        return rc;
+    h.loggedIn = true;
+    h.userName = "kvodb-admin";
+    return kOk;
+}
+
+int32_t ArchiveDb(Handler& h, int32_t* archived)
 {
     Server& s = LoggedInServer(h);
     const std::string dir = h.folder + "/" + kArchiveFolder;
@@ -214,6 +224,8 @@ int32_t ArchiveDb(Handler& h)
         Check(Fs().RenameNoReplace(building, dir + "/" + std::to_string(number)),
             "cannot store archive " + std::to_string(number));
         Check(Fs().SyncDir(dir), "cannot write " + dir);
+        if (archived)
+            *archived = number;
     } catch (...) {
         RemoveTree(building);
         throw;
