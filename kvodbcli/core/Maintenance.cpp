@@ -11,6 +11,7 @@
 
 #include "kvodbcli/core/CoreOps.h"
 #include "kvodbcli/core/KvServerObjects.h"
+#include "kvodbcli/storage/sqlite/KvBlobStore.h"
 #include "kvodbcli/storage/sqlite/KvMaintenance.h"
 #include "platform/FileSystem.h"
 
@@ -219,6 +220,12 @@ int32_t ArchiveDb(Handler& h, int32_t* archived)
         std::vector<std::pair<std::string, std::string>> files;
         for (const DatabaseInfo& d : s.Databases())
             files.emplace_back(s.DatabasePath(d.name), building + "/" + FileOf(d));
+        // The blob files belong to the databases' records.
+        for (const char* blobFile : { kBlobFile, kBlobIdFile }) {
+            kvoplatform::FileStat st;
+            if (Fs().Stat(h.folder + "/" + blobFile, st) == 0)
+                files.emplace_back(h.folder + "/" + blobFile, building + "/" + blobFile);
+        }
         SnapshotDatabaseFiles(files, h.busyMs);
         Check(Fs().SyncDir(building), "cannot write " + building);
         Check(Fs().RenameNoReplace(building, dir + "/" + std::to_string(number)),
@@ -284,14 +291,22 @@ int32_t RestoreArchive(Handler& h, int32_t number)
     const int32_t userId = h.userId;
     const std::string proven = h.provenPassword;
     h.server.reset();
-    for (const auto& [from, to] : staged) {
-        const std::string live = folder + "/" + to.substr(folder.size() + std::strlen("/.restore-"));
-        kvoplatform::FileStat liveStat;
-        if (Fs().Stat(live, liveStat) == 0)
-            CheckpointDatabaseFile(live, busyMs);
-        Check(Fs().Rename(to, live), "cannot replace " + live);
+    h.blobs.reset();
+    try {
+        for (const auto& [from, to] : staged) {
+            const std::string live = folder + "/" + to.substr(folder.size() + std::strlen("/.restore-"));
+            kvoplatform::FileStat liveStat;
+            if (Fs().Stat(live, liveStat) == 0)
+                CheckpointDatabaseFile(live, busyMs);
+            Check(Fs().Rename(to, live), "cannot replace " + live);
+        }
+        Check(Fs().SyncDir(folder), "cannot write " + folder);
+    } catch (...) {
+        for (const auto& [from, to] : staged)
+            (void)Fs().RemoveFile(to);
+        Reset(h);
+        throw;
     }
-    Check(Fs().SyncDir(folder), "cannot write " + folder);
     try {
         h.server = Server::Open(folder, busyMs);
     } catch (...) {
