@@ -43,6 +43,7 @@ enum Status : int32_t {
     kUserDisabled = 10067,
     kWrongPassword = 10068,
     kStructureDamaged = 10070,
+    kServerLocked = 10042, // the server is in use by another handler
 };
 
 class KvodbError : public KvoExceptBase {

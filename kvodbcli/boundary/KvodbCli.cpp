@@ -132,6 +132,89 @@ int32_t _GetServiceNames_16(int32_t handle, char** block, int32_t* bytes, int32_
     });
 }
 
+int32_t _ArchiveDb_4(int32_t handle)
+{
+    return On(handle, [&](Handler& h) -> int32_t { return ops::ArchiveDb(h); });
+}
+
+int32_t _RestoreArchive_8(int32_t handle, int32_t number)
+{
+    return On(handle, [&](Handler& h) -> int32_t { return ops::RestoreArchive(h, number); });
+}
+
+int32_t _CreateDatabase_16(int32_t handle, const char* first, const char* second, const char* third)
+{
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (first == nullptr || second == nullptr || third == nullptr)
+            return kvodb::kBadPointer;
+        return ops::CreateDatabase(h, first, second, third);
+    });
+}
+
+int32_t _DropDatabase_8(int32_t handle, const char* name)
+{
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (name == nullptr)
+            return kvodb::kBadPointer;
+        return ops::DropDatabase(h, name);
+    });
+}
+
+int32_t _Reindex_8(int32_t handle, int32_t recType)
+{
+    return On(handle, [&](Handler& h) -> int32_t { return ops::Reindex(h, recType); });
+}
+
+int32_t _Reindex_4(int32_t handle)
+{
+    return On(handle, [&](Handler& h) -> int32_t { return ops::Reindex(h, -1); });
+}
+
+int32_t _RestoreTimestamps_16(int32_t handle, const char* service, const char* user, const char* password)
+{
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (service == nullptr || user == nullptr || password == nullptr)
+            return kvodb::kBadPointer;
+        return ops::RestoreTimestamps(h, service, user, password);
+    });
+}
+
+int32_t _GetV3FileInfo_24(int32_t handle, const char* service, const void* fileEntry, int32_t* state,
+    int32_t* value1, int32_t* value2)
+{
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (service == nullptr || fileEntry == nullptr || state == nullptr || value1 == nullptr || value2 == nullptr)
+            return kvodb::kBadPointer;
+        int32_t s = 0;
+        int32_t v1 = 0;
+        int32_t v2 = 0;
+        const int32_t rc = ops::GetFileInfo(h, service, Bytes(fileEntry), s, v1, v2);
+        if (rc == kvodb::kOk) {
+            *state = s;
+            *value1 = v1;
+            *value2 = v2;
+        }
+        return rc;
+    });
+}
+
+int32_t _GetAllBinaryDescriptor_16(int32_t handle, const char* service, void** block, int32_t* size)
+{
+    return On(handle, [&](Handler& h) -> int32_t {
+        if (service == nullptr || block == nullptr || size == nullptr)
+            return kvodb::kBadPointer;
+        std::string out;
+        const int32_t rc = ops::GetAllDescriptors(h, service, out);
+        if (rc != kvodb::kOk)
+            return rc;
+        if (out.size() > 2147483647u)
+            throw kvodb::KvodbError(kvodb::kNoMemory, "the result is too large", KVO_POS);
+        *block = CopyOut(out.data(), out.size());
+        *size = static_cast<int32_t>(out.size());
+        return kvodb::kOk;
+    });
+}
+
 int32_t _GetDbDescription_16(int32_t handle, int32_t dbid, void** image, int32_t* length)
 {
     return On(handle, [&](Handler& h) -> int32_t {

@@ -22,6 +22,15 @@
     X(SetCode, 12)                                                                                           \
     X(Connect, 8)                                                                                            \
     X(GetServiceNames, 16)                                                                                   \
+    X(ArchiveDb, 4)                                                                                          \
+    X(RestoreArchive, 8)                                                                                     \
+    X(CreateDatabase, 16)                                                                                    \
+    X(DropDatabase, 8)                                                                                       \
+    X(Reindex, 8)                                                                                            \
+    X(Reindex, 4)                                                                                            \
+    X(RestoreTimestamps, 16)                                                                                 \
+    X(GetV3FileInfo, 24)                                                                                     \
+    X(GetAllBinaryDescriptor, 16)                                                                            \
     X(GetDbDescription, 16)                                                                                  \
     X(OpenDbExA, 16)                                                                                         \
     X(OpenDbEx, 12)                                                                                          \

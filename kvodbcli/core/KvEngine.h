@@ -102,6 +102,10 @@ public:
     int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
 
+    // Whether a handler other than `self` has a database of the server in `folder` open (or
+    // is busy, so that it cannot be asked). core/Maintenance.cpp.
+    [[nodiscard]] bool OthersUsing(const std::string& folder, const Handler& self);
+
     // Runs f(handler) under the handler's lock; an unknown handle answers kBadHandler.
     // Exceptions become status codes.
     template <class F> int32_t With(int32_t handle, F&& f);
@@ -158,6 +162,28 @@ int32_t Truncate(Handler& h, int32_t dbid, int32_t recType);
 // core/Transactions.cpp
 int32_t BeginTransaction(Handler& h, const char* name);
 int32_t EndTransaction(Handler& h, char flag);
+
+// core/Maintenance.cpp: the server's administration. A server's archives are the folders
+// archive/<n> of its folder; the recorded stamps of its databases are its file kvo-stamps.
+int32_t ArchiveDb(Handler& h, int32_t* number = nullptr);
+// For the administration tool, which reaches the server's files itself: connects the handler
+// to the server with an administrator's rights, without a log-in. Not an entry.
+int32_t Administer(Handler& h, std::string_view server);
+int32_t RestoreArchive(Handler& h, int32_t number);
+int32_t CreateDatabase(Handler& h, std::string_view name, std::string_view schemaText, std::string_view number);
+int32_t DropDatabase(Handler& h, std::string_view name);
+// recType -1: every table of every database of the server; otherwise that record type in
+// each database the handler has open.
+int32_t Reindex(Handler& h, int32_t recType);
+int32_t RestoreTimestamps(Handler& h, std::string_view service, std::string_view user, std::string_view password);
+// The file named by a dictionary file entry (a database file of the server): state 0 intact,
+// 1 changed since its recorded stamp (or none recorded), 2 damaged; its size in bytes and
+// its record count.
+int32_t GetFileInfo(Handler& h, std::string_view service, const uint8_t* entry, int32_t& state, int32_t& size,
+    int32_t& records);
+// Every database of the server: int32 count, then per database its 260-byte name, int32 image
+// length and image (little-endian).
+int32_t GetAllDescriptors(Handler& h, std::string_view service, std::string& block);
 
 } // namespace ops
 

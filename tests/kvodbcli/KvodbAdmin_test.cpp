@@ -338,3 +338,85 @@ TEST_F(KvodbAdminTest, ClientLogsInAndWorksOnTheDemoDatabase)
 }
 
 } // namespace
+
+namespace {
+
+// The state word `check` prints for a file, or "" when it does not list it.
+std::string StateOf(const std::string& checkOut, const std::string& file)
+{
+    std::istringstream lines(checkOut);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string name;
+        std::string state;
+        words >> name >> state;
+        if (name == file)
+            return state;
+    }
+    return {};
+}
+
+TEST_F(KvodbAdminTest, ArchiveRestoreCheckReindex)
+{
+    SetUpDemo();
+    Result check = Admin("check demo");
+    EXPECT_EQ(check.code, 0) << check.err;
+    EXPECT_EQ(StateOf(check.out, "DEMO.db"), "changed") << check.out; // nothing recorded yet
+
+    EXPECT_EQ(Admin("stamp demo anna", "wrong\n").code, 1);
+    Result stamp = Admin("stamp demo anna", "Secret\n");
+    ASSERT_EQ(stamp.code, 0) << stamp.err;
+    check = Admin("check demo");
+    EXPECT_EQ(StateOf(check.out, "DEMO.db"), "intact") << check.out;
+    EXPECT_EQ(StateOf(check.out, "SYSDB.db"), "intact") << check.out;
+
+    Result archive = Admin("archive demo");
+    ASSERT_EQ(archive.code, 0) << archive.err;
+    EXPECT_NE(archive.out.find("archive 1 written"), std::string::npos) << archive.out;
+
+    ASSERT_EQ(Admin(std::string("load demo demo orders ") + kExamples + "/demo-orders.csv").code, 0);
+    EXPECT_EQ(StateOf(Admin("check demo").out, "DEMO.db"), "changed");
+    ASSERT_NE(Admin("dump demo demo orders").out, "ORDERID,CUSTID,ORDERED,AMOUNT,QUANTITY,STATUS,NOTE\n");
+
+    Result restore = Admin("restore demo 1");
+    ASSERT_EQ(restore.code, 0) << restore.err;
+    EXPECT_EQ(StateOf(Admin("check demo").out, "DEMO.db"), "intact");
+    EXPECT_EQ(Admin("dump demo demo customer").out, Slurp(kExamples + "/demo-customers.csv"));
+
+    struct Case {
+        std::string args;
+        int code;
+        std::string message;
+    };
+    const Case cases[] = {
+        { "reindex demo", 0, "every table" },
+        { "reindex demo demo customer", 0, "DEMO.CUSTOMER" },
+        { "reindex demo demo nosuch", 1, "no table NOSUCH" },
+        { "reindex demo nosuch customer", 1, "no database NOSUCH" },
+        { "reindex demo demo", 1, "both a database and a table" },
+        { "restore demo 9", 1, "no archive 9" },
+        { "restore demo 0", 2, "" },
+        { "archive nosuch", 1, "" },
+    };
+    for (const Case& c : cases) {
+        Result r = Admin(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args << ": " << r.err;
+        EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.args << ": " << r.out << r.err;
+    }
+
+    // A damaged page is found.
+    const fs::path file = dir.Path() / "root" / "demo" / "DEMO.db";
+    const auto size = fs::file_size(file);
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(size - 4096));
+        const std::string junk(4096, '\xA5');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    check = Admin("check demo");
+    EXPECT_EQ(check.code, 1);
+    EXPECT_EQ(StateOf(check.out, "DEMO.db"), "damaged") << check.out;
+}
+
+} // namespace

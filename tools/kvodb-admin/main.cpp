@@ -19,6 +19,7 @@
 #include "kvodbcli/admin/KvCsv.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/core/KvEngine.h"
 #include "tools/kvodb-admin/Password.h"
 
 using namespace kvodb;
@@ -254,6 +255,44 @@ void Describe(Server& server, const std::string& database, const std::string& on
     }
 }
 
+// A handler of the administrator on the server; a status other than 0 fails the command.
+void Checked(int32_t rc, const std::string& what)
+{
+    if (rc != kOk)
+        throw KvodbError(rc, what, KVO_POS);
+}
+
+std::unique_ptr<Handler> Administer(const std::string& server)
+{
+    auto h = std::make_unique<Handler>();
+    h->busyMs = kBusyMs;
+    Checked(ops::Administer(*h, server), "cannot reach the server " + server);
+    return h;
+}
+
+// Prints the state of every database file of the server; false when one is damaged.
+bool CheckFiles(Handler& h)
+{
+    bool intact = true;
+    for (const DatabaseInfo& d : h.server->Databases()) {
+        uint8_t entry[60] = {};
+        const std::string file = d.name + ".db";
+        std::memcpy(entry, file.data(), std::min<std::size_t>(file.size(), 47));
+        entry[51] = 'd';
+        int32_t state = 0;
+        int32_t size = 0;
+        int32_t records = 0;
+        Checked(ops::GetFileInfo(h, "", entry, state, size, records), "cannot check " + file);
+        const char* words[] = { "intact", "changed", "damaged" };
+        const char* word = state >= 0 && state <= 2 ? words[state] : "unknown";
+        if (state == 2)
+            intact = false;
+        std::cout << std::left << std::setw(36) << file << std::setw(10) << word << std::right << std::setw(12)
+                  << size << " bytes" << std::setw(10) << records << " records\n";
+    }
+    return intact;
+}
+
 void CreateParents(const std::string& path)
 {
     for (std::size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
@@ -352,6 +391,24 @@ int main(int argc, char** argv)
     load->add_option("csv", file, "CSV file, - for standard input")->required();
     load->add_flag("--replace", replace, "empty the table first");
 
+    int32_t archiveNumber = 0;
+    CLI::App* archive = app.add_subcommand("archive", "write a consistent copy of every database as a new archive");
+    archive->add_option("server", server, "server name or folder")->required();
+    CLI::App* restore = app.add_subcommand("restore", "replace the server's databases by those of an archive");
+    restore->add_option("server", server, "server name or folder")->required();
+    restore->add_option("number", archiveNumber, "archive number")->required()->check(CLI::PositiveNumber);
+    CLI::App* check = app.add_subcommand("check",
+        "show each database file: intact, changed since its stamps were recorded, or damaged (exit 1)");
+    check->add_option("server", server, "server name or folder")->required();
+    CLI::App* stamp = app.add_subcommand(
+        "stamp", "record the current state of every database file; a user's password is read from the terminal or stdin");
+    stamp->add_option("server", server, "server name or folder")->required();
+    stamp->add_option("name", userName, "user name")->required();
+    CLI::App* reindex = app.add_subcommand("reindex", "rebuild the indexes of every table, or of one");
+    reindex->add_option("server", server, "server name or folder")->required();
+    reindex->add_option("database", database, "database name (with a table)");
+    reindex->add_option("table", table, "table name");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -448,6 +505,44 @@ int main(int argc, char** argv)
             }
             std::cout << n << " records loaded into " << UpperAscii(database) << "." << UpperAscii(table)
                       << "\n";
+        } else if (archive->parsed()) {
+            std::unique_ptr<Handler> h = Administer(server);
+            int32_t number = 0;
+            Checked(ops::ArchiveDb(*h, &number), "archive failed");
+            std::cout << "archive " << number << " written to " << h->folder << "/archive/" << number << "\n";
+        } else if (restore->parsed()) {
+            std::unique_ptr<Handler> h = Administer(server);
+            Checked(ops::RestoreArchive(*h, archiveNumber), "restore failed");
+            std::cout << "archive " << archiveNumber << " restored\n";
+        } else if (check->parsed()) {
+            std::unique_ptr<Handler> h = Administer(server);
+            if (!CheckFiles(*h))
+                return kExitFailed;
+        } else if (stamp->parsed()) {
+            std::unique_ptr<Handler> h = Administer(server);
+            std::string password = ReadPassword("Password: ", false);
+            const int32_t rc = ops::RestoreTimestamps(*h, "", userName, password);
+            sodium_memzero(password.data(), password.size());
+            Checked(rc, "the stamps were not recorded");
+            std::cout << "stamps recorded\n";
+        } else if (reindex->parsed()) {
+            if (database.empty() != table.empty())
+                Fail("give both a database and a table, or neither");
+            std::unique_ptr<Handler> h = Administer(server);
+            if (database.empty()) {
+                Checked(ops::Reindex(*h, -1), "reindex failed");
+                std::cout << "indexes of every table rebuilt\n";
+            } else {
+                const std::optional<DatabaseInfo> d = h->server->FindDatabase(database);
+                if (!d)
+                    Fail("no database " + UpperAscii(database) + " on the server");
+                Checked(ops::OpenDb(*h, d->dbid, d->name), "cannot open " + d->name);
+                const int t = h->open.at(d->dbid)->store->Schema().FindTable(UpperAscii(table));
+                if (t < 0)
+                    Fail("no table " + UpperAscii(table) + " in " + d->name);
+                Checked(ops::Reindex(*h, 10000 + t), "reindex failed");
+                std::cout << "indexes of " << d->name << "." << UpperAscii(table) << " rebuilt\n";
+            }
         }
     } catch (const std::exception& e) {
         std::cerr << "kvodb-admin: " << e.what() << "\n";
