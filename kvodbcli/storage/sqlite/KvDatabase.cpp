@@ -351,6 +351,8 @@ bool Database::Navigate(int table, int key, Move move, const StoredRecord* from,
         s.Bind(i++, from->id);
     }
     s.Bind(i, static_cast<int64_t>(std::max<std::size_t>(limit, 1)));
+    if (limit > 1)
+        (void)MapWalIndex();
     const int columns = s.ColumnCount();
     const auto size = static_cast<std::size_t>(RecordSize(table));
     StoredRecord row;
@@ -383,30 +385,50 @@ bool Database::Navigate(int table, int key, Move move, const StoredRecord* from,
     return !out.ids.empty();
 }
 
-bool Database::TakeStamp(int table, Stamp& out) const
+bool Database::MapWalIndex() const
 {
-    if (!wal_)
-        return false;
-    out.writes = writes_[static_cast<std::size_t>(table)];
-    // The WAL index's first region begins with two copies of its header, which every commit
-    // rewrites (the second copy first); a reader that finds them different meets a commit
-    // in progress.
+    walIndex_ = nullptr;
     sqlite3_file* file = nullptr;
-    if (sqlite3_file_control(db_.Raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file
-        || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+    if (!wal_ || sqlite3_file_control(db_.Raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK
+        || !file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
         return false;
+    // The region is the connection's own mapping (32 KiB regions), made when it opened the
+    // log; it stays until the connection closes.
     void volatile* region = nullptr;
     if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region)
         return false;
-    const auto* p = static_cast<const volatile uint8_t*>(region);
+    walIndex_ = static_cast<const volatile uint32_t*>(region);
+    return true;
+}
+
+bool Database::TakeStamp(int table, Stamp& out) const
+{
+    if (!walIndex_ && !MapWalIndex())
+        return false;
+    out.writes = writes_[static_cast<std::size_t>(table)];
+    // The WAL index begins with two copies of its header (12 words each), which every
+    // commit rewrites, the second copy first; a reader that finds them different meets a
+    // commit in progress.
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (std::size_t i = 0; i < 48; ++i)
-        out.header[i] = p[i];
+    for (std::size_t i = 0; i < 12; ++i)
+        out.header[i] = walIndex_[i];
     std::atomic_thread_fence(std::memory_order_acquire);
-    for (std::size_t i = 48; i < 96; ++i)
-        out.header[i] = p[i];
-    // isInit (byte 12) set, and both copies alike.
-    return out.header[12] != 0 && std::memcmp(out.header, out.header + 48, 48) == 0;
+    for (std::size_t i = 12; i < 24; ++i)
+        out.header[i] = walIndex_[i];
+    // isInit (byte 12 of the header) set, and both copies alike.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(out.header);
+    return bytes[12] != 0 && std::memcmp(out.header, out.header + 12, 48) == 0;
+}
+
+bool Database::StampHolds(int table, const Stamp& stamp) const
+{
+    if (!walIndex_ || stamp.writes != writes_[static_cast<std::size_t>(table)])
+        return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < 24; ++i)
+        if (walIndex_[i] != stamp.header[i])
+            return false;
+    return true;
 }
 
 bool Database::Find(
@@ -618,7 +640,7 @@ public:
     int Key() const override { return key_; }
 
 private:
-    static constexpr std::size_t kMaxReach = 256;
+    static constexpr std::size_t kMaxReach = 1024;
 
     void Place(const StoredRecord& at, bool drop)
     {
@@ -637,8 +659,7 @@ private:
     // through this store, nothing committed by any connection.
     bool StillValid()
     {
-        Database::Stamp now;
-        if (db_.TakeStamp(table_, now) && now == stamp_)
+        if (db_.StampHolds(table_, stamp_))
             return true;
         Drop();
         return false;

@@ -59,7 +59,7 @@ public:
     // count in this store and the write-ahead-log index header.
     struct Stamp {
         uint64_t writes = 0;
-        uint8_t header[96] {};
+        uint32_t header[24] {};
         bool operator==(const Stamp&) const = default;
     };
 
@@ -74,6 +74,8 @@ public:
     // The stamp of the table now; false when it cannot be had (not in WAL mode, or a
     // commit in progress), and then nothing read ahead may be used.
     [[nodiscard]] bool TakeStamp(int table, Stamp& out) const;
+    // Whether the table's stamp is still the one given (what TakeStamp would give now).
+    [[nodiscard]] bool StampHolds(int table, const Stamp& stamp) const;
     // The first (Move::First), next or previous record in key order whose key equals the
     // key of probe; Next and Prev start from `from`.
     [[nodiscard]] bool Find(
@@ -118,6 +120,10 @@ private:
     // Writes of this store per table, for the stamps.
     std::vector<uint64_t> writes_;
     bool wal_ = false;
+    // The first region of the WAL index as this connection maps it, looked up again by
+    // each read ahead (null: not yet).
+    mutable const volatile uint32_t* walIndex_ = nullptr;
+    [[nodiscard]] bool MapWalIndex() const;
 };
 
 } // namespace kvodb
