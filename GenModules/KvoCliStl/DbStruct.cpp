@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_map>
 
 #include "KvoCliStl/DbDescError.h"
 #include "platform/NameFold.h"
@@ -225,6 +226,42 @@ void DbKeyEntry::WriteTo(uint8_t* p) const
     PutI16(p + 6, reserved[1]);
 }
 
+// ---- the name index ----
+
+struct DbStruct::NameIndex {
+    struct FieldKey {
+        int32_t record;
+        std::string name;
+        bool operator==(const FieldKey&) const = default;
+    };
+    struct FieldKeyHash {
+        std::size_t operator()(const FieldKey& k) const noexcept
+        {
+            return std::hash<std::string_view>()(k.name) * 31u + static_cast<std::size_t>(k.record);
+        }
+    };
+    std::unordered_map<std::string, int32_t> tables;
+    std::unordered_map<FieldKey, int32_t, FieldKeyHash> fields;
+};
+
+void DbStruct::IndexNames()
+{
+    auto index = std::make_shared<NameIndex>();
+    index->tables.reserve(recordNames.size());
+    for (std::size_t r = 0; r < recordNames.size(); ++r)
+        index->tables.emplace(recordNames[r], static_cast<int32_t>(r)); // keeps the first
+    index->fields.reserve(fieldNames.size());
+    for (std::size_t r = 0; r < recordTable.size(); ++r) {
+        const auto first = static_cast<std::size_t>(std::max<int16_t>(recordTable[r].firstField, 0));
+        for (std::size_t g = first; g < fieldTable.size() && g < fieldNames.size()
+             && g - first < kFieldsPerRecord && fieldTable[g].recordIndex == static_cast<int32_t>(r);
+             ++g)
+            index->fields.emplace(NameIndex::FieldKey { static_cast<int32_t>(r), fieldNames[g] },
+                static_cast<int32_t>(g - first));
+    }
+    names = std::move(index);
+}
+
 // ---- life ----
 
 DbStruct::DbStruct(const DbStruct& o)
@@ -241,6 +278,7 @@ DbStruct::DbStruct(const DbStruct& o)
     , sqlInfo(o.sqlInfo)
     , dbid(o.dbid)
     , name(o.name)
+    , names(o.names)
 {
 }
 
@@ -275,6 +313,7 @@ void DbStruct::Clear()
     sqlInfo.clear();
     name.clear();
     dbid = -1;
+    names.reset();
 }
 
 // ---- reading and writing images ----
@@ -284,6 +323,7 @@ void DbStruct::Parse(const void* image, std::size_t length)
     Clear();
     try {
         ParseInto(static_cast<const uint8_t*>(image), image ? length : 0);
+        IndexNames();
     } catch (...) {
         Clear();
         throw;
@@ -500,11 +540,10 @@ std::vector<int32_t> DbStruct::ComponentsOf(int32_t g) const
 
 int32_t DbStruct::FindTable(const std::string& table) const
 {
-    const std::string t = Upper(table);
-    for (std::size_t i = 0; i < recordNames.size(); ++i)
-        if (recordNames[i] == t)
-            return kRecTypeBase + static_cast<int32_t>(i);
-    return -1;
+    if (!names)
+        return -1;
+    const auto it = names->tables.find(Upper(table));
+    return it == names->tables.end() ? -1 : kRecTypeBase + it->second;
 }
 
 int32_t DbStruct::FindField(const std::string& table, const std::string& field) const
@@ -513,13 +552,8 @@ int32_t DbStruct::FindField(const std::string& table, const std::string& field) 
     if (recType < 0)
         return -1;
     const int32_t r = recType - kRecTypeBase;
-    const std::string f = Upper(field);
-    const auto first = static_cast<std::size_t>(recordTable[static_cast<std::size_t>(r)].firstField);
-    for (std::size_t g = first;
-         g < fieldTable.size() && g - first < kFieldsPerRecord && fieldTable[g].recordIndex == r; ++g)
-        if (fieldNames[g] == f)
-            return r * kFieldsPerRecord + static_cast<int32_t>(g - first);
-    return -1;
+    const auto it = names->fields.find(NameIndex::FieldKey { r, Upper(field) });
+    return it == names->fields.end() ? -1 : r * kFieldsPerRecord + it->second;
 }
 
 std::string DbStruct::GetTableName(int32_t recordIndex) const
