@@ -251,10 +251,9 @@ void RawWalk(benchmark::State& state)
     b.Fill();
     Raw raw(b.file);
     const bool back = state.range(1) != 0;
-    std::string order = state.range(0) == 0 ? "id" : "\"K_NAME\", id";
-    if (back)
-        order = state.range(0) == 0 ? "id DESC" : "\"K_NAME\" DESC, id DESC";
-    std::string sql = "SELECT id, img FROM \"T_REC\" ORDER BY " + order;
+    const char* const orders[2][2] = { { "id", "id DESC" }, { "\"K_NAME\", id", "\"K_NAME\" DESC, id DESC" } };
+    std::string sql = "SELECT id, img FROM \"T_REC\" ORDER BY ";
+    sql.append(orders[state.range(0) == 0 ? 0 : 1][back ? 1 : 0]);
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(raw.db, sql.c_str(), -1, &s, nullptr);
     std::vector<uint8_t> record(static_cast<std::size_t>(b.size));
