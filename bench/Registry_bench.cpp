@@ -21,12 +21,12 @@ using namespace kvoplatform;
 
 namespace {
 
-// The .reg text of connection keys adding up to about `bytes`.
-std::string HiveText(std::size_t bytes, bool shuffled)
+// The .reg text of connection keys adding up to about `bytes`, or of `count` keys.
+std::string HiveText(std::size_t bytes, bool shuffled, int count = -1)
 {
     std::vector<std::string> sections;
     std::size_t total = 0;
-    for (int i = 0; total < bytes; ++i) {
+    for (int i = 0; count < 0 ? total < bytes : i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "conn%08d", i);
         std::string s = std::string("\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\") + name + "]\n"
@@ -134,8 +134,52 @@ void BM_FileSet(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
+// 1,000 connections: listing them and reading each one's values from the hive file, against
+// parsing the same text once in the same run.
+constexpr int kConnections = 1000;
+
+const std::string& ThousandText()
+{
+    static const std::string text = HiveText(0, true, kConnections);
+    return text;
+}
+
+void BM_ListAndReadConnections(benchmark::State& state)
+{
+    HiveFile file(ThousandText());
+    for (auto _ : state) {
+        FileRegistry reg(file.path); // a new process reads the file cold
+        KvConn conn(reg);
+        StrVector names;
+        conn.ListConnections(names);
+        int read = 0;
+        for (const std::string& name : names) {
+            KvConnParams params {};
+            read += conn.ReadParams(name, params) ? 1 : 0;
+        }
+        if (read != kConnections)
+            state.SkipWithError("not every connection was read");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kConnections);
+}
+
+void BM_ParseConnectionsReference(benchmark::State& state)
+{
+    const std::string& text = ThousandText();
+    for (auto _ : state) {
+        RegHive hive;
+        RegParseError error;
+        if (!ParseHive(text, hive, error))
+            state.SkipWithError(error.message.c_str());
+        benchmark::DoNotOptimize(hive);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kConnections);
+}
+
 } // namespace
 
+BENCHMARK(BM_ListAndReadConnections)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseConnectionsReference)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSorted)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseShuffled)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Write)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);

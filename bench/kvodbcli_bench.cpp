@@ -1,11 +1,14 @@
 // libkvodbcli.so against raw SQLite on the same records in the same file: 100,000 inserts
-// in one transaction, reading all 100,000 records as one block, and a first/next walk.
-// Compare the items_per_second of each Kvodb* benchmark with its Raw* partner.
+// in one transaction, reading all 100,000 records as one block, walks from the first record
+// to the last and back in identifier order and by a text key, and finding records by a
+// unique key. Compare the items_per_second of each Kvodb* benchmark with its Raw* partner
+// of the same arguments (scripts/bench.sh prints the ratios).
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -216,18 +219,21 @@ void RawSelect(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
-// A walk from the first record to the last, one entry call per record; arg 0 walks in
-// identifier order, arg 1 by the text key "name".
-void KvodbFirstNextWalk(benchmark::State& state)
+// Walks one entry call per record: arg 0 is the order (0 identifiers, 1 the text key
+// "name"), arg 1 the direction (0 FirstRec + NextRec, 1 LastRec + PrevRec).
+void KvodbWalk(benchmark::State& state)
 {
     Bench& b = Bench::Get();
     b.Fill();
     _DefineKey_16(b.handle, kDbid, kRecType, state.range(0) == 0 ? -1 : 1);
+    const bool back = state.range(1) != 0;
+    auto start = back ? _LastRec_20 : _FirstRec_20;
+    auto step = back ? _PrevRec_20 : _NextRec_20;
     for (auto _ : state) {
         int n = 0;
         void* rec = nullptr;
-        for (int32_t rc = _FirstRec_20(b.handle, kDbid, kRecType, b.size, &rec); rc == 0;
-             rc = _NextRec_20(b.handle, kDbid, kRecType, b.size, &rec)) {
+        for (int32_t rc = start(b.handle, kDbid, kRecType, b.size, &rec); rc == 0;
+             rc = step(b.handle, kDbid, kRecType, b.size, &rec)) {
             benchmark::DoNotOptimize(rec);
             _FreePtr_4(rec);
             ++n;
@@ -238,10 +244,93 @@ void KvodbFirstNextWalk(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
 
+// The same rows in the same order stepped by one raw statement, each image copied out.
+void RawWalk(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    b.Fill();
+    Raw raw(b.file);
+    const bool back = state.range(1) != 0;
+    const char* const orders[2][2] = { { "id", "id DESC" }, { "\"K_NAME\", id", "\"K_NAME\" DESC, id DESC" } };
+    std::string sql = "SELECT id, img FROM \"T_REC\" ORDER BY ";
+    sql.append(orders[state.range(0) == 0 ? 0 : 1][back ? 1 : 0]);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw.db, sql.c_str(), -1, &s, nullptr);
+    std::vector<uint8_t> record(static_cast<std::size_t>(b.size));
+    for (auto _ : state) {
+        int n = 0;
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            std::memcpy(record.data(), sqlite3_column_blob(s, 1),
+                std::min<std::size_t>(record.size(), static_cast<std::size_t>(sqlite3_column_bytes(s, 1))));
+            benchmark::DoNotOptimize(record.data());
+            ++n;
+        }
+        sqlite3_reset(s);
+        if (n != kRecords)
+            state.SkipWithError("raw walk incomplete");
+    }
+    sqlite3_finalize(s);
+    state.SetItemsProcessed(state.iterations() * kRecords);
+}
+
+constexpr int kLookups = 20000;
+
+// The identifiers looked up, spread over the table.
+int32_t LookupId(int i)
+{
+    return static_cast<int32_t>((static_cast<int64_t>(i) * 7919) % kRecords);
+}
+
+void KvodbFindRec(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    b.Fill();
+    _DefineKey_16(b.handle, kDbid, kRecType, 0);
+    std::vector<uint8_t> probe(static_cast<std::size_t>(b.size), 0);
+    for (auto _ : state) {
+        for (int i = 0; i < kLookups; ++i) {
+            int32_t id = LookupId(i);
+            std::memcpy(probe.data(), &id, 4);
+            void* p = probe.data();
+            if (_FindRec_20(b.handle, kDbid, kRecType, b.size, &p) != 0)
+                state.SkipWithError("FindRec failed");
+        }
+        benchmark::DoNotOptimize(probe.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kLookups);
+}
+
+void RawLookup(benchmark::State& state)
+{
+    Bench& b = Bench::Get();
+    b.Fill();
+    Raw raw(b.file);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw.db, "SELECT id, img FROM \"T_REC\" WHERE \"K_ID\" = ?", -1, &s, nullptr);
+    std::vector<uint8_t> record(static_cast<std::size_t>(b.size));
+    for (auto _ : state) {
+        for (int i = 0; i < kLookups; ++i) {
+            sqlite3_bind_int64(s, 1, LookupId(i));
+            if (sqlite3_step(s) != SQLITE_ROW)
+                state.SkipWithError("raw lookup failed");
+            else
+                std::memcpy(record.data(), sqlite3_column_blob(s, 1),
+                    std::min<std::size_t>(record.size(), static_cast<std::size_t>(sqlite3_column_bytes(s, 1))));
+            sqlite3_reset(s);
+        }
+        benchmark::DoNotOptimize(record.data());
+    }
+    sqlite3_finalize(s);
+    state.SetItemsProcessed(state.iterations() * kLookups);
+}
+
 } // namespace
 
 BENCHMARK(KvodbNewRec)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(RawInsert)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(KvodbGetAllRec)->Unit(benchmark::kMillisecond);
 BENCHMARK(RawSelect)->Unit(benchmark::kMillisecond);
-BENCHMARK(KvodbFirstNextWalk)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(KvodbWalk)->ArgsProduct({ { 0, 1 }, { 0, 1 } })->Unit(benchmark::kMillisecond);
+BENCHMARK(RawWalk)->ArgsProduct({ { 0, 1 }, { 0, 1 } })->Unit(benchmark::kMillisecond);
+BENCHMARK(KvodbFindRec)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawLookup)->Unit(benchmark::kMillisecond);

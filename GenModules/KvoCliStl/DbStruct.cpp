@@ -225,6 +225,177 @@ void DbKeyEntry::WriteTo(uint8_t* p) const
     PutI16(p + 6, reserved[1]);
 }
 
+// ---- the name index ----
+
+namespace {
+
+// Names to numbers, open addressing with linear probing over small slots that point into
+// the entries in the order they were added; the first of equal names stays.
+// FNV-1a, byte by byte, so that a name can be hashed while it is folded.
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+inline uint64_t HashByte(uint64_t h, unsigned char c)
+{
+    return (h ^ c) * 1099511628211ull;
+}
+inline uint32_t HashEnd(uint64_t h)
+{
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+inline uint32_t Hash(std::string_view s)
+{
+    uint64_t h = kHashStart;
+    for (char c : s)
+        h = HashByte(h, static_cast<unsigned char>(c));
+    return HashEnd(h);
+}
+
+class NameMap {
+public:
+    void Reserve(std::size_t n)
+    {
+        entries_.reserve(n);
+        Rehash(n);
+    }
+    // False when the name is there already (its number is kept).
+    bool Add(std::string name, int32_t value)
+    {
+        if (2 * (entries_.size() + 1) > slots_.size())
+            Rehash(2 * (entries_.size() + 1));
+        const uint32_t h = Hash(name);
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& s = slots_[i];
+            if (s.entry == kEmpty) {
+                s = Slot { h, static_cast<uint32_t>(entries_.size()) };
+                entries_.push_back(Entry { std::move(name), value });
+                return true;
+            }
+            if (s.hash == h && entries_[s.entry].name == name)
+                return false;
+        }
+    }
+    // -1 when missing; hash: Hash(name).
+    int32_t Find(std::string_view name, uint32_t h) const
+    {
+        if (slots_.empty())
+            return -1;
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            const Slot& s = slots_[i];
+            if (s.entry == kEmpty)
+                return -1;
+            if (s.hash == h && entries_[s.entry].name == name)
+                return entries_[s.entry].value;
+        }
+    }
+
+private:
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t entry = kEmpty;
+    };
+    struct Entry {
+        std::string name;
+        int32_t value;
+    };
+    // Room for n names at most half full.
+    void Rehash(std::size_t n)
+    {
+        std::size_t size = 16;
+        while (size < 2 * n)
+            size *= 2;
+        if (size <= slots_.size())
+            return;
+        slots_.assign(size, Slot());
+        for (std::size_t e = 0; e < entries_.size(); ++e) {
+            const uint32_t h = Hash(entries_[e].name);
+            std::size_t i = h & (size - 1);
+            while (slots_[i].entry != kEmpty)
+                i = (i + 1) & (size - 1);
+            slots_[i] = Slot { h, static_cast<uint32_t>(e) };
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<Entry> entries_;
+};
+
+// Folded names for a lookup, with their hash: a table name, or a table and a field name
+// joined by a line feed (which no name holds). ASCII names fold into the buffer without an
+// allocation, others through Upper.
+class FoldedName {
+public:
+    explicit FoldedName(const std::string& table) { Add(table); }
+    FoldedName(const std::string& table, const std::string& field)
+    {
+        Add(table);
+        Add("\n");
+        Add(field);
+    }
+    std::string_view View() const
+    {
+        return spilled_ ? std::string_view(spare_) : std::string_view(buffer_, size_);
+    }
+    uint32_t HashCode() const { return spilled_ ? Hash(spare_) : HashEnd(hash_); }
+
+private:
+    void Add(const std::string& name)
+    {
+        if (!spilled_ && size_ + name.size() <= sizeof buffer_) {
+            uint64_t h = hash_;
+            std::size_t i = 0;
+            for (; i < name.size(); ++i) {
+                auto b = static_cast<unsigned char>(name[i]);
+                if (b >= 0x80)
+                    break;
+                b = static_cast<unsigned char>(b >= 'a' && b <= 'z' ? b - 0x20 : b);
+                buffer_[size_ + i] = static_cast<char>(b);
+                h = HashByte(h, b);
+            }
+            if (i == name.size()) {
+                size_ += i;
+                hash_ = h;
+                return;
+            }
+        }
+        if (!spilled_)
+            spare_.assign(buffer_, size_);
+        spilled_ = true;
+        spare_ += Upper(name);
+    }
+
+    char buffer_[128];
+    std::size_t size_ = 0;
+    uint64_t hash_ = kHashStart;
+    bool spilled_ = false;
+    std::string spare_;
+};
+
+} // namespace
+
+struct DbStruct::NameIndex {
+    NameMap tables; // folded name: record index
+    NameMap fields; // folded table name, line feed, folded field name: field number
+};
+
+void DbStruct::IndexNames()
+{
+    auto index = std::make_shared<NameIndex>();
+    index->tables.Reserve(recordNames.size());
+    index->fields.Reserve(fieldNames.size());
+    for (std::size_t r = 0; r < recordNames.size() && r < recordTable.size(); ++r) {
+        // Only the first table of a name is found, and in it the first field of a name.
+        if (!index->tables.Add(recordNames[r], static_cast<int32_t>(r)))
+            continue;
+        const auto first = static_cast<std::size_t>(std::max<int16_t>(recordTable[r].firstField, 0));
+        for (std::size_t g = first; g < fieldTable.size() && g < fieldNames.size()
+             && g - first < kFieldsPerRecord && fieldTable[g].recordIndex == static_cast<int32_t>(r);
+             ++g)
+            (void)index->fields.Add(recordNames[r] + '\n' + fieldNames[g],
+                static_cast<int32_t>(r) * kFieldsPerRecord + static_cast<int32_t>(g - first));
+    }
+    names = std::move(index);
+}
+
 // ---- life ----
 
 DbStruct::DbStruct(const DbStruct& o)
@@ -241,6 +412,7 @@ DbStruct::DbStruct(const DbStruct& o)
     , sqlInfo(o.sqlInfo)
     , dbid(o.dbid)
     , name(o.name)
+    , names(o.names)
 {
 }
 
@@ -275,6 +447,7 @@ void DbStruct::Clear()
     sqlInfo.clear();
     name.clear();
     dbid = -1;
+    names.reset();
 }
 
 // ---- reading and writing images ----
@@ -284,6 +457,7 @@ void DbStruct::Parse(const void* image, std::size_t length)
     Clear();
     try {
         ParseInto(static_cast<const uint8_t*>(image), image ? length : 0);
+        IndexNames();
     } catch (...) {
         Clear();
         throw;
@@ -500,26 +674,19 @@ std::vector<int32_t> DbStruct::ComponentsOf(int32_t g) const
 
 int32_t DbStruct::FindTable(const std::string& table) const
 {
-    const std::string t = Upper(table);
-    for (std::size_t i = 0; i < recordNames.size(); ++i)
-        if (recordNames[i] == t)
-            return kRecTypeBase + static_cast<int32_t>(i);
-    return -1;
+    if (!names)
+        return -1;
+    const FoldedName folded(table);
+    const int32_t r = names->tables.Find(folded.View(), folded.HashCode());
+    return r < 0 ? -1 : kRecTypeBase + r;
 }
 
 int32_t DbStruct::FindField(const std::string& table, const std::string& field) const
 {
-    const int32_t recType = FindTable(table);
-    if (recType < 0)
+    if (!names)
         return -1;
-    const int32_t r = recType - kRecTypeBase;
-    const std::string f = Upper(field);
-    const auto first = static_cast<std::size_t>(recordTable[static_cast<std::size_t>(r)].firstField);
-    for (std::size_t g = first;
-         g < fieldTable.size() && g - first < kFieldsPerRecord && fieldTable[g].recordIndex == r; ++g)
-        if (fieldNames[g] == f)
-            return r * kFieldsPerRecord + static_cast<int32_t>(g - first);
-    return -1;
+    const FoldedName folded(table, field);
+    return names->fields.Find(folded.View(), folded.HashCode());
 }
 
 std::string DbStruct::GetTableName(int32_t recordIndex) const

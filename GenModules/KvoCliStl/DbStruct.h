@@ -239,10 +239,13 @@ public:
     const std::vector<std::string>& GetFieldNames() const { return fieldNames; }
     const std::vector<DbFieldSqlInfo>& GetSqlInfo() const { return sqlInfo; }
 
-    // Record type number of the table, -1 when missing; case-insensitive.
+    // Record type number of the table, -1 when missing; case-insensitive. With several
+    // tables of one name (after folding) the first counts.
     [[nodiscard]] int32_t FindTable(const std::string& table) const;
     // Field number, -1 when the table or the field is missing; case-insensitive. Fields
-    // past position 999 of a record have no field number.
+    // past position 999 of a record have no field number. With several fields of one name
+    // in the record the first counts. Both lookups go through a name index that parsing
+    // builds, in constant expected time; copies of the dictionary share it.
     [[nodiscard]] int32_t FindField(const std::string& table, const std::string& field) const;
     // Name of the record with that index (not record type number); empty when out of range.
     std::string GetTableName(int32_t recordIndex) const;
@@ -324,6 +327,14 @@ private:
     // Global indexes of the components of the compound key at global index g.
     std::vector<int32_t> ComponentsOf(int32_t g) const;
     void ParseInto(const uint8_t* image, std::size_t length);
+    // Builds the name index from recordNames, fieldNames and the tables; every change of
+    // those calls it again.
+    void IndexNames();
+
+    // Folded table name to record index, and record index with folded field name to the
+    // field's position in the record; the first of equal names only. Never changed once
+    // built, so copies share it.
+    struct NameIndex;
 
     DbImageHeader header;
     std::vector<DbFileEntry> fileTable;
@@ -339,4 +350,5 @@ private:
     int32_t dbid = -1;
     std::string name;
     mutable std::string lastKeyName;
+    std::shared_ptr<const NameIndex> names;
 };

@@ -37,6 +37,8 @@ struct TableState {
     // as last read or written, which gives the place for the next move even after another
     // handler deleted it.
     std::unique_ptr<Cursor> cursor;
+    // The record a move found, kept so that its buffer serves the next move.
+    StoredRecord found;
 };
 
 struct OpenDatabase {

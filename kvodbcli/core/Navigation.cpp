@@ -15,8 +15,9 @@ int32_t Move(Handler& h, int32_t dbid, int32_t recType, int32_t size, Nav nav, R
     OpenDatabase& od = OpenOf(h, dbid);
     int t = TableOf(od, recType);
     CheckSize(od, t, size);
-    Cursor& cursor = *od.tables[static_cast<std::size_t>(t)].cursor;
-    StoredRecord found;
+    TableState& state = od.tables[static_cast<std::size_t>(t)];
+    Cursor& cursor = *state.cursor;
+    StoredRecord& found = state.found;
     bool ok = false;
     switch (nav) {
     case Nav::First:

@@ -19,8 +19,11 @@ void RecordBlock::Append(const void* data, std::size_t size)
     if (size == 0)
         return;
     if (size_ + size > capacity_) {
-        std::size_t want = std::max<std::size_t>(capacity_ * 2, size_ + size);
-        want = std::max<std::size_t>(want, 4096);
+        // The first block is just big enough (one record, as a move hands out, stays a small
+        // allocation); a growing block at least doubles.
+        std::size_t want = size_ + size;
+        if (capacity_ != 0)
+            want = std::max<std::size_t>({ want, capacity_ * 2, 4096 });
         void* grown = std::realloc(data_, want);
         if (grown == nullptr)
             throw std::bad_alloc();

@@ -201,6 +201,62 @@ TEST(DbStructNames, LastNameWithoutLineFeedIsReadToTheEnd)
     EXPECT_EQ(d.GetFieldNames(), Strings({ "FIRST", "LAST" }));
 }
 
+// Names that fold alike are one name: the first table and, within a table, the first field
+// of the name are found, whatever the case or the order of the lookups.
+TEST(DbStructNames, DuplicateNamesFindTheFirst)
+{
+    ImageBuilder b;
+    b.Record("dup").Field("a", 'l', 4).Field("x", 'l', 4).Field("A", 'l', 4);
+    b.Record("Dup").Field("x", 'l', 4).Field("y", 'l', 4);
+    b.Record("other").Field("y", 'l', 4).Field("árvíz", 'l', 4).Field("ÁRVÍZ", 'l', 4);
+    const DbStruct d = Parsed(b.Build());
+    struct Case {
+        const char* table;
+        const char* field;
+        int32_t fieldNo;
+    };
+    const Case cases[] = {
+        { "dup", "a", 0 },
+        { "DUP", "A", 0 },
+        { "dup", "x", 1 },
+        { "Dup", "y", -1 }, // the second DUP is never reached by name
+        { "other", "y", 2000 },
+        { "OTHER", "Árvíz", 2001 },
+        { "other", "árvíz", 2001 },
+        { "other", "x", -1 },
+        { "", "", -1 },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(d.FindField(c.table, c.field), c.fieldNo) << c.table << "." << c.field;
+    EXPECT_EQ(d.FindTable("dUP"), 10000);
+    EXPECT_EQ(d.FindTable("other"), 10002);
+}
+
+// A copy answers lookups by its own contents, also after the original is parsed again or
+// cleared, and a moved dictionary keeps its lookups.
+TEST(DbStructNames, CopiesKeepTheirLookupsWhenTheOriginalChanges)
+{
+    DbStruct d = Parsed(Fixture().Build());
+    const DbStruct copy(d);
+    DbStruct assigned;
+    assigned = d;
+    ImageBuilder small;
+    small.Record("only").Field("x", 'l', 4);
+    const std::vector<uint8_t> image = small.Build();
+    d.Parse(image.data(), image.size());
+    EXPECT_EQ(d.FindField("only", "x"), 0);
+    EXPECT_EQ(d.FindTable("orders"), -1);
+    for (const DbStruct* c : std::initializer_list<const DbStruct*> { &copy, &assigned }) {
+        EXPECT_EQ(c->FindField("orders", "trio"), 2004);
+        EXPECT_EQ(c->FindTable("only"), -1);
+    }
+    d.Clear();
+    EXPECT_EQ(d.FindTable("only"), -1);
+    EXPECT_EQ(copy.FindField("users", "byname"), 5);
+    DbStruct moved(std::move(assigned));
+    EXPECT_EQ(moved.FindField("orders", "no"), 2000);
+}
+
 TEST(DbStructNumbering, FieldNumbersAndNamesByRecord)
 {
     const DbStruct d = Parsed(Fixture().Build());

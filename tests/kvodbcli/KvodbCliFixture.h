@@ -155,4 +155,29 @@ private:
     std::vector<uint8_t> data_;
 };
 
+// One write to "item" through a handler that has TESTDB open, by item id: "insert" adds
+// an item (name "w"), "delete" removes one, "rekey" gives one the id newId. Leaves the
+// handler's key on the identifiers. Returns the first failing status, else 0.
+inline int32_t WriteItem(int32_t handle, const DbStruct& dict, const std::string& kind, int64_t id, int64_t newId)
+{
+    Rec r(dict, "item");
+    void* data = r.Data();
+    r.Set("id", id).SetText("name", "w");
+    if (kind == "insert") {
+        int32_t rc = _DefineKey_16(handle, kTestDbid, kItem, -1);
+        return rc != 0 ? rc : _NewRec_20(handle, kTestDbid, kItem, r.Size(), &data);
+    }
+    int32_t rc = _DefineKey_16(handle, kTestDbid, kItem, r.FieldNo("id"));
+    if (rc == 0)
+        rc = _FindRec_20(handle, kTestDbid, kItem, r.Size(), &data);
+    if (rc == 0)
+        rc = _DefineKey_16(handle, kTestDbid, kItem, -1);
+    if (rc != 0)
+        return rc;
+    if (kind == "delete")
+        return _DelRec_20(handle, kTestDbid, kItem, r.Size(), &data);
+    r.Set("id", newId);
+    return _ModRec_20(handle, kTestDbid, kItem, r.Size(), &data);
+}
+
 } // namespace kvotest::cli

@@ -677,6 +677,83 @@ TEST_F(KvodbCliTest, TwoProcessesInsertAtOnce)
     EXPECT_EQ(count, 600);
 }
 
+// A walk that has gone some way in one direction (so that the engine reads ahead) meets
+// what another handler or another process wrote since its last move: the next moves give
+// exactly the records a seek from the position finds in the table as it is now.
+TEST_F(KvodbCliTest, WalksSeeWhatOthersWriteBetweenMoves)
+{
+    int32_t h2 = 0;
+    ASSERT_EQ(_CreateDbHandler_4(&h2), 0);
+    KvConnParams p = Params(server_, "ANNA", "PW");
+    ASSERT_EQ(_InitUserEx_8(h2, &p), 0);
+    ASSERT_EQ(_OpenDbExA_16(h2, kTestDbid, "TESTDB", 0), 0);
+    const int32_t size = Item().Size();
+
+    struct Case {
+        const char* kind;
+        int64_t id; // relative to the position, in the walk's direction
+        int64_t newId;
+    };
+    const Case cases[] = {
+        { "insert", 1, 0 }, // a new record just ahead
+        { "delete", 2, 0 }, // the next record goes
+        { "rekey", 2, -21 }, // the next record moves behind the position
+        { "rekey", 20, 1 }, // a far record moves just ahead
+        { "rekey", 4, 7 }, // the one after next moves a little further
+    };
+    for (const bool peer : { false, true })
+        for (const int dir : { 1, -1 })
+            for (const Case& c : cases) {
+                const std::string what = std::string(peer ? "peer " : "handler ") + c.kind
+                    + (dir > 0 ? " forward " : " backward ") + std::to_string(c.id);
+                ASSERT_EQ(_TruncateFile_12(h, kTestDbid, kItem), 0);
+                std::set<int64_t> model;
+                for (int64_t id = 0; id < 80; id += 2) {
+                    ASSERT_EQ(New(Item(id, "x" + std::to_string(id), 1, 1, 1)), 0);
+                    model.insert(id);
+                }
+                ASSERT_EQ(Key("id"), 0);
+                void* rec = nullptr;
+                int64_t at = -1;
+                for (int i = 0; i < 12; ++i) {
+                    const int32_t rc = i == 0 ? (dir > 0 ? _FirstRec_20 : _LastRec_20)(h, kTestDbid, kItem, size, &rec)
+                                              : (dir > 0 ? _NextRec_20 : _PrevRec_20)(h, kTestDbid, kItem, size, &rec);
+                    ASSERT_EQ(rc, 0) << what;
+                    at = Rec(dict, "item", rec).Int("id");
+                    _FreePtr_4(rec);
+                }
+                ASSERT_EQ(at, dir > 0 ? 22 : 56) << what;
+
+                const int64_t id = at + dir * c.id;
+                const int64_t newId = at + dir * c.newId;
+                if (peer) {
+                    pid_t pid = Spawn({ KVODBCLI_PEER, "write", server_, c.kind, std::to_string(id),
+                        std::to_string(newId) });
+                    ASSERT_EQ(Wait(pid), 0) << what;
+                } else
+                    ASSERT_EQ(WriteItem(h2, dict, c.kind, id, newId), 0) << what;
+                model.erase(id);
+                if (std::string(c.kind) != "delete")
+                    model.insert(std::string(c.kind) == "insert" ? id : newId);
+
+                std::vector<int64_t> expected;
+                for (int64_t from = at; expected.size() < 4;) {
+                    auto it = dir > 0 ? model.upper_bound(from) : model.lower_bound(from);
+                    if (dir < 0)
+                        --it;
+                    expected.push_back(from = *it);
+                }
+                std::vector<int64_t> got;
+                for (int i = 0; i < 4; ++i) {
+                    ASSERT_EQ((dir > 0 ? _NextRec_20 : _PrevRec_20)(h, kTestDbid, kItem, size, &rec), 0) << what;
+                    got.push_back(Rec(dict, "item", rec).Int("id"));
+                    _FreePtr_4(rec);
+                }
+                EXPECT_EQ(got, expected) << what;
+            }
+    _FreeDbHandler_4(h2);
+}
+
 TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
 {
     // Logged in first, so that only the insert falls inside the peer's hold.

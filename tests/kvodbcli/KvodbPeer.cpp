@@ -1,7 +1,8 @@
 // A second process for the tests of libkvodbcli.so: logs in to a server and inserts items,
-// or holds a write transaction until told to let go.
+// writes one item, or holds a write transaction until told to let go.
 //
 //   kvodbcli_peer insert <server> <first id> <count>
+//   kvodbcli_peer write <server> insert|delete|rekey <id> <new id>   (see WriteItem)
 //   kvodbcli_peer hold <server>
 // (hold: writes "held" to standard output once the transaction holds its write, and ends
 // the transaction when a line or the end comes on standard input)
@@ -31,7 +32,7 @@ int main(int argc, char** argv)
     if (argc < 3)
         return 2;
     std::string mode = argv[1];
-    if (argc != (mode == "insert" ? 5 : 3))
+    if (argc != (mode == "insert" ? 5 : mode == "write" ? 6 : 3))
         return 2;
     int32_t h = 0;
     KvConnParams p = Params(argv[2], "ANNA", "PW", 10);
@@ -49,6 +50,9 @@ int main(int argc, char** argv)
             if (Check(_NewRec_20(h, kTestDbid, kItem, r.Size(), &data), "NewRec"))
                 return 1;
         }
+    } else if (mode == "write") {
+        if (Check(WriteItem(h, dict, argv[3], std::stoll(argv[4]), std::stoll(argv[5])), "WriteItem"))
+            return 1;
     } else if (mode == "hold") {
         r.Set("id", 999999).SetText("name", "held");
         if (Check(_BeginTransaction_16(h, "hold", 0, 0), "BeginTransaction")

@@ -1,5 +1,9 @@
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -42,9 +46,14 @@ std::string ColumnName(const FieldDef& f)
     return QuoteIdent("K_" + f.name);
 }
 
+bool IsRealType(const FieldDef& f)
+{
+    return f.type == 'f' || f.type == 'F';
+}
+
 const char* ColumnType(const FieldDef& f)
 {
-    if (f.type == 'f' || f.type == 'F')
+    if (IsRealType(f))
         return "REAL";
     if (f.type == 'c' && f.length > 1)
         return "BLOB";
@@ -157,6 +166,10 @@ std::unique_ptr<Database> Database::Open(const std::string& path, int busyMs)
     if (meta.Step())
         d->schema_.dbid = static_cast<int32_t>(meta.Int(0));
     meta.Reset();
+    d->writes_.assign(d->schema_.tables.size(), 0);
+    SqlStmt mode(d->db_, "PRAGMA journal_mode");
+    d->wal_ = mode.Step() && mode.Text(0) == "wal";
+    mode.Reset();
     return d;
 }
 
@@ -216,16 +229,22 @@ std::string Database::BuildSql(int table, int key, Op op) const
     std::string keyMarks = paren(marks(cols.size()));
     std::string eq = join(" = ?", " AND ");
     std::string select = "SELECT id, img FROM " + name;
+    // The moves also give the key columns that can hold NULL (a NaN), after id and img.
+    std::string moveSelect = "SELECT id, img";
+    for (int c : KeyColumns(table, key))
+        if (IsRealType(t.fields[static_cast<std::size_t>(c)]))
+            moveSelect += ", " + ColumnName(t.fields[static_cast<std::size_t>(c)]);
+    moveSelect += " FROM " + name;
 
     switch (op) {
     case Op::First:
-        return select + " ORDER BY " + asc + " LIMIT 1";
+        return moveSelect + " ORDER BY " + asc + " LIMIT ?";
     case Op::Last:
-        return select + " ORDER BY " + desc + " LIMIT 1";
+        return moveSelect + " ORDER BY " + desc + " LIMIT ?";
     case Op::Next:
-        return select + " WHERE " + tuple + " > " + tupleMarks + " ORDER BY " + asc + " LIMIT 1";
+        return moveSelect + " WHERE " + tuple + " > " + tupleMarks + " ORDER BY " + asc + " LIMIT ?";
     case Op::Prev:
-        return select + " WHERE " + tuple + " < " + tupleMarks + " ORDER BY " + desc + " LIMIT 1";
+        return moveSelect + " WHERE " + tuple + " < " + tupleMarks + " ORDER BY " + desc + " LIMIT ?";
     case Op::FindFirst:
         return select + " WHERE " + eq + " ORDER BY " + asc + " LIMIT 1";
     case Op::FindNext:
@@ -317,23 +336,99 @@ void Database::TakeRow(SqlStmt& s, int table, StoredRecord& out) const
     out.data.assign(p, p + n);
 }
 
-bool Database::Navigate(int table, int key, Move move, const StoredRecord* from, StoredRecord& out)
+bool Database::Navigate(int table, int key, Move move, const StoredRecord* from, std::size_t limit, Batch& out)
 {
     CheckKey(table, key);
+    out.Clear();
     Op op = move == Move::First ? Op::First
         : move == Move::Last    ? Op::Last
         : move == Move::Next    ? Op::Next
                                 : Op::Prev;
     SqlStmt& s = Stmt(table, key, op);
+    int i = 1;
     if (op == Op::Next || op == Op::Prev) {
-        int i = BindKey(s, 1, table, key, from->data.data());
-        s.Bind(i, from->id);
+        i = BindKey(s, i, table, key, from->data.data());
+        s.Bind(i++, from->id);
     }
-    bool found = s.Step();
-    if (found)
-        TakeRow(s, table, out);
+    s.Bind(i, static_cast<int64_t>(std::max<std::size_t>(limit, 1)));
+    if (limit > 1)
+        (void)MapWalIndex();
+    const int columns = s.ColumnCount();
+    const auto size = static_cast<std::size_t>(RecordSize(table));
+    StoredRecord row;
+    try {
+        while (s.Step()) {
+            bool missingKey = false;
+            for (int c = 2; c < columns; ++c)
+                missingKey = missingKey || s.IsNull(c);
+            // A record with a missing key value is found by First and Last only; after it
+            // and before it the moves seek again.
+            if (missingKey && !out.ids.empty())
+                break;
+            if (static_cast<std::size_t>(s.Bytes(1)) != size) {
+                if (!out.ids.empty())
+                    break; // reported when a seek reaches it
+                TakeRow(s, table, row);
+            }
+            out.ids.push_back(s.Int(0));
+            const auto* p = static_cast<const uint8_t*>(s.BlobData(1));
+            out.images.insert(out.images.end(), p, p + size);
+            if (missingKey)
+                break;
+        }
+    } catch (...) {
+        s.Reset();
+        out.Clear();
+        throw;
+    }
     s.Reset();
-    return found;
+    return !out.ids.empty();
+}
+
+bool Database::MapWalIndex() const
+{
+    walIndex_ = nullptr;
+    sqlite3_file* file = nullptr;
+    if (!wal_ || sqlite3_file_control(db_.Raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK
+        || !file || !file->pMethods || file->pMethods->iVersion < 2 || !file->pMethods->xShmMap)
+        return false;
+    // The region is the connection's own mapping (32 KiB regions), made when it opened the
+    // log; it stays until the connection closes.
+    void volatile* region = nullptr;
+    if (file->pMethods->xShmMap(file, 0, 32768, 0, &region) != SQLITE_OK || !region)
+        return false;
+    walIndex_ = static_cast<const volatile uint32_t*>(region);
+    return true;
+}
+
+bool Database::TakeStamp(int table, Stamp& out) const
+{
+    if (!walIndex_ && !MapWalIndex())
+        return false;
+    out.writes = writes_[static_cast<std::size_t>(table)];
+    // The WAL index begins with two copies of its header (12 words each), which every
+    // commit rewrites, the second copy first; a reader that finds them different meets a
+    // commit in progress.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < 12; ++i)
+        out.header[i] = walIndex_[i];
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 12; i < 24; ++i)
+        out.header[i] = walIndex_[i];
+    // isInit (byte 12 of the header) set, and both copies alike.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(out.header);
+    return bytes[12] != 0 && std::memcmp(out.header, out.header + 12, 48) == 0;
+}
+
+bool Database::StampHolds(int table, const Stamp& stamp) const
+{
+    if (!walIndex_ || stamp.writes != writes_[static_cast<std::size_t>(table)])
+        return false;
+    std::atomic_thread_fence(std::memory_order_acquire);
+    for (std::size_t i = 0; i < 24; ++i)
+        if (walIndex_[i] != stamp.header[i])
+            return false;
+    return true;
 }
 
 bool Database::Find(
@@ -383,6 +478,7 @@ bool Database::ReadById(int table, int64_t id, StoredRecord& out)
 int64_t Database::Insert(int table, const uint8_t* data)
 {
     CheckTable(table);
+    ++writes_[static_cast<std::size_t>(table)];
     SqlStmt& s = Stmt(table, -1, Op::Insert);
     s.BindBlob(1, data, static_cast<std::size_t>(RecordSize(table)));
     BindColumns(s, 2, table, data);
@@ -393,6 +489,7 @@ int64_t Database::Insert(int table, const uint8_t* data)
 bool Database::Update(int table, int64_t id, const uint8_t* data)
 {
     CheckTable(table);
+    ++writes_[static_cast<std::size_t>(table)];
     SqlStmt& s = Stmt(table, -1, Op::Update);
     s.BindBlob(1, data, static_cast<std::size_t>(RecordSize(table)));
     BindColumns(s, 2, table, data);
@@ -408,6 +505,7 @@ bool Database::Update(int table, int64_t id, const uint8_t* data)
 bool Database::Delete(int table, int64_t id)
 {
     CheckTable(table);
+    ++writes_[static_cast<std::size_t>(table)];
     SqlStmt& s = Stmt(table, -1, Op::Delete);
     s.Bind(1, id);
     s.Run();
@@ -465,6 +563,7 @@ int64_t Database::Count(int table)
 void Database::Truncate(int table)
 {
     CheckTable(table);
+    ++writes_[static_cast<std::size_t>(table)];
     Stmt(table, -1, Op::Truncate).Run();
 }
 
@@ -478,6 +577,7 @@ public:
         : db_(db)
         , table_(table)
         , key_(key)
+        , size_(static_cast<std::size_t>(db.RecordSize(table)))
     {
     }
 
@@ -488,7 +588,38 @@ public:
             move = StoreMove::First;
         if (!from && move == StoreMove::Prev)
             move = StoreMove::Last;
-        return Took(db_.Navigate(table_, key_, move, from, out), out);
+        const bool onward = move == StoreMove::Next || move == StoreMove::Prev;
+        const StoreMove direction = move == StoreMove::First ? StoreMove::Next
+            : move == StoreMove::Last                        ? StoreMove::Prev
+                                                             : move;
+        if (onward && direction == direction_ && next_ < ahead_.ids.size() && StillValid()) {
+            at_.id = ahead_.ids[next_];
+            const uint8_t* p = ahead_.images.data() + next_ * size_;
+            at_.data.assign(p, p + size_);
+            ++next_;
+            out = at_;
+            return true;
+        }
+        // A run of moves in one direction reads further ahead each time it seeks.
+        reach_ = onward && direction == direction_ ? std::min<std::size_t>(reach_ * 2, kMaxReach) : 1;
+        Drop();
+        Database::Stamp before;
+        const bool stamped = db_.TakeStamp(table_, before);
+        if (!db_.Navigate(table_, key_, move, from, stamped ? reach_ : 1, ahead_))
+            return false;
+        at_.id = ahead_.ids[0];
+        at_.data.assign(ahead_.images.begin(), ahead_.images.begin() + static_cast<std::ptrdiff_t>(size_));
+        has_ = true;
+        // The rest may be given later only when no commit came between the two stamps.
+        Database::Stamp after;
+        if (stamped && db_.TakeStamp(table_, after) && after == before) {
+            stamp_ = before;
+            direction_ = direction;
+            next_ = 1;
+        } else
+            Drop();
+        out = at_;
+        return true;
     }
     bool Seek(const uint8_t* probe, StoreMove move, StoredRecord& out) override
     {
@@ -500,15 +631,39 @@ public:
     }
     bool Reread(StoredRecord& out) override { return has_ && Took(db_.ReadById(table_, at_.id, out), out); }
     const StoredRecord* Position() const override { return has_ ? &at_ : nullptr; }
-    void Place(const StoredRecord& at) override
+    void Place(const StoredRecord& at) override { Place(at, true); }
+    void Forget() override
     {
-        at_ = at;
-        has_ = true;
+        has_ = false;
+        Drop();
     }
-    void Forget() override { has_ = false; }
     int Key() const override { return key_; }
 
 private:
+    static constexpr std::size_t kMaxReach = 1024;
+
+    void Place(const StoredRecord& at, bool drop)
+    {
+        at_ = at;
+        has_ = true;
+        if (drop)
+            Drop();
+    }
+    void Drop()
+    {
+        ahead_.Clear();
+        next_ = 0;
+        direction_ = StoreMove::First; // none
+    }
+    // The records read ahead are as they were when read: nothing written to the table
+    // through this store, nothing committed by any connection.
+    bool StillValid()
+    {
+        if (db_.StampHolds(table_, stamp_))
+            return true;
+        Drop();
+        return false;
+    }
     bool Took(bool found, const StoredRecord& out)
     {
         if (found)
@@ -519,8 +674,15 @@ private:
     Database& db_;
     int table_;
     int key_;
+    std::size_t size_;
     bool has_ = false;
     StoredRecord at_;
+    // Records read ahead in direction_ (Next or Prev); ahead_.ids[next_] comes next.
+    Database::Batch ahead_;
+    std::size_t next_ = 0;
+    StoreMove direction_ = StoreMove::First;
+    std::size_t reach_ = 1;
+    Database::Stamp stamp_;
 };
 
 } // namespace
@@ -538,6 +700,9 @@ void Database::Begin()
 
 void Database::Commit()
 {
+    // A commit that fails may end the transaction as a rollback does.
+    for (uint64_t& w : writes_)
+        ++w;
     db_.Exec("COMMIT");
 }
 
@@ -545,6 +710,8 @@ void Database::Rollback() noexcept
 {
     if (!db_.InTransaction())
         return;
+    for (uint64_t& w : writes_)
+        ++w;
     try {
         db_.Exec("ROLLBACK");
     } catch (const KvodbError&) {

@@ -300,6 +300,10 @@ bool SqlStmt::IsNull(int column) const
 {
     return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
 }
+int SqlStmt::ColumnCount() const
+{
+    return sqlite3_column_count(stmt_);
+}
 
 // ---- SqlTransaction
 

@@ -87,6 +87,7 @@ public:
     [[nodiscard]] const void* BlobData(int column) const;
     [[nodiscard]] int Bytes(int column) const;
     [[nodiscard]] bool IsNull(int column) const;
+    [[nodiscard]] int ColumnCount() const;
 
 private:
     sqlite3_stmt* stmt_ = nullptr;

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (in build-bench/, or $KVO_BENCH_DIR) and prints one table
+# of every speed ratio: each of our paths against its reference measured in the same run,
+# with the target and whether it holds, and the absolute figures beside them. Figures are
+# medians of $KVO_BENCH_REPETITIONS runs (default 3) in CPU time of the benchmark thread.
+# Exit status 0 when every target holds, 1 when one does not, 2 when a benchmark failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+dir=${KVO_BENCH_DIR:-build-bench}
+jobs=${KVO_JOBS:-2}
+reps=${KVO_BENCH_REPETITIONS:-3}
+generator=()
+if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+launcher=()
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B "$dir" "${generator[@]}" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DKVO_BUILD_BENCH=ON -DKVO_WITH_QT=OFF >/dev/null
+cmake --build "$dir" -j"$jobs" --target kvodbcli_bench DbStruct_bench Registry_bench >/dev/null
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+run() { # program filter
+  "$dir/bench/$1" --benchmark_filter="$2" --benchmark_repetitions="$reps" \
+    --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >>"$out/all.csv"
+}
+echo "Running the benchmarks ($reps repetitions each)..." >&2
+run kvodbcli_bench 'Walk|FindRec|RawLookup|NewRec|RawInsert|GetAllRec|RawSelect'
+run DbStruct_bench 'BM_FindEveryField|BM_HashMapReference'
+run Registry_bench 'BM_ListAndReadConnections|BM_ParseConnectionsReference'
+
+# Rows: title | ours | reference | kind (rate: ours/reference at least the target; time:
+# ours/reference at most the target) | target
+rows=$(cat <<'EOF'
+walk, identifier order, forward|KvodbWalk/0/0|RawWalk/0/0|rate|0.5
+walk, identifier order, backward|KvodbWalk/0/1|RawWalk/0/1|rate|0.5
+walk, text key, forward|KvodbWalk/1/0|RawWalk/1/0|rate|0.5
+walk, text key, backward|KvodbWalk/1/1|RawWalk/1/1|rate|0.5
+FindRec by unique key|KvodbFindRec|RawLookup|rate|0.7
+NewRec in one transaction|KvodbNewRec/iterations:3|RawInsert/iterations:3|rate|0.8
+GetAllRec|KvodbGetAllRec|RawSelect|rate|0.9
+dictionary: 6,000 name lookups|BM_FindEveryField|BM_HashMapReference|time|3
+hive: list and read 1,000 connections|BM_ListAndReadConnections|BM_ParseConnectionsReference|time|2
+EOF
+)
+
+awk -F, -v rows="$rows" '
+  # name,iterations,real_time,cpu_time,time_unit,bytes_per_second,items_per_second,label,error_occurred,error_message
+  /_median"?,/ {
+    name = $1; gsub(/"/, "", name); sub(/_median$/, "", name)
+    cpu[name] = $4; unit[name] = $5; items[name] = $7
+  }
+  $9 == "true" { failed = 1 }
+  END {
+    n = split(rows, r, "\n")
+    printf "%-40s %16s %16s %8s %8s %5s\n", "ratio", "ours", "reference", "ratio", "target", "held"
+    bad = 0
+    for (i = 1; i <= n; ++i) {
+      split(r[i], f, "|")
+      ours = f[2]; ref = f[3]
+      if (!(ours in cpu) || !(ref in cpu)) {
+        printf "%-40s %16s %16s %8s %8s %5s\n", f[1], "-", "-", "-", f[5], "n/a"; bad = 2; continue
+      }
+      if (f[4] == "rate") {
+        ratio = items[ours] / items[ref]
+        a = sprintf("%.0f/s", items[ours]); b = sprintf("%.0f/s", items[ref])
+        held = ratio >= f[5]; target = ">= " f[5]
+      } else {
+        ratio = cpu[ours] / cpu[ref]
+        a = sprintf("%.3f %s", cpu[ours], unit[ours]); b = sprintf("%.3f %s", cpu[ref], unit[ref])
+        held = ratio <= f[5]; target = "<= " f[5]
+      }
+      if (!held && bad == 0) bad = 1
+      printf "%-40s %16s %16s %8.2f %8s %5s\n", f[1], a, b, ratio, target, held ? "yes" : "no"
+    }
+    if (failed) bad = 2
+    exit bad
+  }' "$out/all.csv"
