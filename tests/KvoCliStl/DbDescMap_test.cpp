@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@ constexpr int32_t kSysdbId = 19;
 constexpr int32_t kShopId = 30;
 constexpr int32_t kStockId = 31;
 
-std::vector<uint8_t> SysdbImage()
+// The catalogue: "tables" with "id" (the database number) unless legacy.
+std::vector<uint8_t> SysdbImage(bool legacy = false)
 {
     kvotest::ImageBuilder b;
     b.Record("tablespace")
@@ -42,6 +45,20 @@ std::vector<uint8_t> SysdbImage()
         .Field("versub", 'l', 4)
         .Field("verbuild", 'l', 4);
     b.Record("dbuser").Field("userid", 'l', 4).Unique().Field("name", 'c', 32);
+    b.Record("tables");
+    if (!legacy)
+        b.Field("id", 'l', 4).Key();
+    b.Field("tableid", 'l', 4).Unique().Field("tabname", 'c', 32);
+    b.Record("fields")
+        .Field("tableid", 'l', 4)
+        .Key()
+        .Field("tspname", 'c', 32)
+        .Key()
+        .Field("fldname", 'c', 32)
+        .Field("tabname", 'c', 32)
+        .Field("sqltype", 'l', 4)
+        .Field("length", 's', 2)
+        .Field("precision", 's', 2);
     return b.Build();
 }
 
@@ -69,8 +86,102 @@ Bytes AsBytes(const std::vector<uint8_t>& v)
     return Bytes(v.begin(), v.end());
 }
 
-// The fake serves a description for every database marked open, and opens a database on
-// pfOpenDbExA unless an answer is queued for it.
+// Rows of SYSDB's catalogue tables as the fake serves them: FindRec by the last key
+// defined, FindList by a field, GetAllRec; each compares the field's stored bytes.
+class FakeCatalogue {
+public:
+    using Values = std::map<std::string, std::string>; // field: text or decimal number
+
+    void Load(const std::vector<uint8_t>& image)
+    {
+        dict_.Parse(image.data(), image.size());
+        rows_.clear();
+    }
+    void Add(const std::string& table, const Values& values)
+    {
+        const int32_t r = dict_.FindTable(table) - DbStruct::kRecTypeBase;
+        const DbRecordEntry rec = dict_.GetRecordEntry(table);
+        std::string row(static_cast<std::size_t>(rec.length), '\0');
+        for (const auto& [field, value] : values) {
+            const DbFieldEntry e = dict_.GetFieldEntry(table, field);
+            char* at = row.data() + rec.dataOffset + e.offset;
+            if (e.type == 'c') {
+                value.copy(at, std::min<std::size_t>(value.size(), static_cast<std::size_t>(e.length - 1)));
+            } else {
+                const auto v = static_cast<uint32_t>(std::stol(value));
+                for (int i = 0; i < e.length; ++i)
+                    at[i] = static_cast<char>(v >> (8 * i));
+            }
+        }
+        rows_[r].push_back(row);
+    }
+    void Serve(FakeClientLib& fake)
+    {
+        fake.Handle<KvEntry::DefineKey>([this](int32_t, int32_t dbid, int32_t recType, int32_t fieldNo) {
+            if (dbid == kSysdbId)
+                key_[recType] = fieldNo;
+            return 0;
+        });
+        fake.Handle<KvEntry::FindRec>([this](int32_t, int32_t dbid, int32_t recType, int32_t size, void** record) {
+            if (dbid != kSysdbId)
+                return 10002;
+            if (findAnswer_.count(recType))
+                return findAnswer_[recType];
+            for (const std::string& row : Matching(recType, key_[recType], *record)) {
+                std::memcpy(*record, row.data(), std::min<std::size_t>(row.size(), static_cast<std::size_t>(size)));
+                return 0;
+            }
+            return 10002;
+        });
+        fake.Handle<KvEntry::FindList>([this, &fake](int32_t, int32_t* bytes, void** search, void** result,
+                                           int32_t dbid, int32_t recType, int32_t fieldNo) {
+            return Answer(fake, dbid == kSysdbId ? Matching(recType, fieldNo, *search) : std::vector<std::string>(),
+                bytes, result);
+        });
+        fake.Handle<KvEntry::GetAllRec>([this, &fake](int32_t, int32_t dbid, int32_t recType, int32_t* bytes,
+                                            void** result) {
+            return Answer(fake, dbid == kSysdbId ? rows_[recType - DbStruct::kRecTypeBase] : std::vector<std::string>(),
+                bytes, result);
+        });
+    }
+    // The next FindRec of the table answers `code`.
+    void FailFind(const std::string& table, int32_t code) { findAnswer_[dict_.FindTable(table)] = code; }
+
+private:
+    std::vector<std::string> Matching(int32_t recType, int32_t fieldNo, const void* search)
+    {
+        const int32_t r = recType - DbStruct::kRecTypeBase;
+        if (fieldNo < 0)
+            return rows_[r];
+        const DbFieldEntry e = dict_.GetFieldEntry(fieldNo);
+        const std::size_t at = static_cast<std::size_t>(dict_.GetRecordTable()[static_cast<std::size_t>(r)].dataOffset + e.offset);
+        const std::string wanted(static_cast<const char*>(search) + at, static_cast<std::size_t>(e.length));
+        std::vector<std::string> out;
+        for (const std::string& row : rows_[r])
+            if (row.compare(at, static_cast<std::size_t>(e.length), wanted) == 0)
+                out.push_back(row);
+        return out;
+    }
+    static int32_t Answer(FakeClientLib& fake, const std::vector<std::string>& rows, int32_t* bytes, void** result)
+    {
+        if (rows.empty())
+            return 10002;
+        std::string all;
+        for (const std::string& row : rows)
+            all += row;
+        *result = fake.NewBlock(all);
+        *bytes = static_cast<int32_t>(all.size());
+        return 0;
+    }
+
+    DbStruct dict_;
+    std::map<int32_t, std::vector<std::string>> rows_;
+    std::map<int32_t, int32_t> key_;
+    std::map<int32_t, int32_t> findAnswer_;
+};
+
+// The fake serves a description for every database marked open, opens a database on
+// pfOpenDbExA unless an answer is queued for it, and serves SYSDB's catalogue rows.
 class DbDescMapTest : public ::testing::Test {
 protected:
     DbDescMapTest()
@@ -92,7 +203,8 @@ protected:
             return 0;
         });
         // No catalogue record unless a test lists one.
-        fake.SetResult(KvEntry::FindRec, 10002);
+        catalogue.Load(SysdbImage());
+        catalogue.Serve(fake);
         map.SetHandle(kHandle);
     }
 
@@ -109,6 +221,7 @@ protected:
     std::map<int32_t, Bytes> images;
     std::set<int32_t> open;
     std::map<int32_t, int32_t> openAnswer;
+    FakeCatalogue catalogue;
     DbDescMap map;
 };
 
@@ -164,8 +277,10 @@ TEST_F(DbDescMapTest, AnOpenDatabaseIsReloadedWithoutOpeningItAgain)
     images[kShopId] = AsBytes(ShopImage(true));
     fake.ClearCalls();
     ASSERT_TRUE(map.OpenDb("SHOP", kShopId));
+    // The description, SHOP's tables in the catalogue (none listed), the version, the image back.
     EXPECT_EQ(fake.Sequence(),
-        std::vector<KvEntry>({ KvEntry::GetDbDescription, KvEntry::DefineKey, KvEntry::FindRec, KvEntry::FreePtr }));
+        std::vector<KvEntry>({ KvEntry::GetDbDescription, KvEntry::FindList, KvEntry::DefineKey, KvEntry::FindRec,
+            KvEntry::FreePtr }));
     EXPECT_EQ(map.Count(), 2);
     EXPECT_EQ(map.GetDesc("SHOP").FindTable("note"), 10002);
     EXPECT_NE(map.GetDictionary("shop"), before);
