@@ -427,7 +427,7 @@ table shelf
     // The old copies keep the layout they were built with and still reach the server.
     EXPECT_EQ(oldShop.FindField("orders", "note"), -1);
     EXPECT_EQ(oldMap.GetDesc("shop").FindField("orders", "note"), -1);
-    EXPECT_EQ(oldShelf.Field("code").GetSqlInfo().sqlLength, 11);
+    EXPECT_EQ(InfoOf(oldShelf.Field("code")), (std::vector<int32_t> { 1, 11, 0, 0 }));
     EXPECT_FALSE(oldShelf.Move(0));
     EXPECT_NE(oldShop.GetDictionaryPtr(), shop.GetDictionaryPtr());
 }
