@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "KvoCliStl/DbDescError.h"
+#include "KvoCliStl/RdmTable.h"
 #include "platform/NameFold.h"
 
 namespace {
@@ -609,11 +610,58 @@ int32_t DbStruct::Save(const std::string& prefix, kvoplatform::FileSystem& fs) c
 
 void DbStruct::ReadSqlInfo(int32_t dbId, DbDesc* catalogue)
 {
-    // The attributes are read through table objects bound to the catalogue descriptor,
-    // and this library has no table objects yet. Until it does, a catalogue source is
-    // treated like none: sqlInfo keeps the zero entries that parsing gave it.
-    (void)dbId;
-    (void)catalogue;
+    if (catalogue == nullptr)
+        return;
+    RdmTable tables(*catalogue, "tables");
+    RdmTable fields(*catalogue, "fields");
+
+    // One "fields" record: its attributes go to the field it names, when this dictionary
+    // has that field. A table or field unknown here (FindField -1) is skipped: a negative
+    // number would otherwise land on record 0 and write another field's attributes.
+    const auto apply = [&](const std::string& tableName) {
+        const int32_t fieldNo = FindField(tableName, fields.Field("fldname").GetText());
+        if (fieldNo < 0)
+            return;
+        const int32_t r = fieldNo / kFieldsPerRecord;
+        if (r >= static_cast<int32_t>(recordTable.size()))
+            return;
+        const int64_t g = static_cast<int64_t>(fieldNo) - static_cast<int64_t>(r) * kFieldsPerRecord
+            + recordTable[static_cast<std::size_t>(r)].firstField;
+        if (g < 0 || g >= static_cast<int64_t>(sqlInfo.size()))
+            return;
+        const int32_t type = fields.Field("sqltype").GetLong();
+        DbFieldSqlInfo& info = sqlInfo[static_cast<std::size_t>(g)];
+        info.sqlType = type & 0xFF;
+        info.sqlFlag = (type & 0x100) != 0 ? 1 : 0;
+        info.sqlLength = fields.Field("length").GetShort();
+        info.sqlPrecision = fields.Field("precision").GetShort();
+    };
+
+    if (tables.KnowsName("id")) {
+        // "tables" lists the database's tables by its number; "fields" refers to them by
+        // "tableid".
+        tables.Field("id").SetLong(dbId);
+        tables.FindList("id", 5);
+        while (tables.ListNext()) {
+            const std::string tableName = tables.Field("tabname").GetText();
+            fields.Field("tableid").SetLong(tables.Field("tableid").GetLong());
+            fields.FindList("tableid", 5);
+            while (fields.ListNext())
+                apply(tableName);
+        }
+        return;
+    }
+    // The older catalogue: "fields" names the tablespace and the table itself.
+    RdmTable spaces(*catalogue, "tablespace");
+    spaces.Field("dbid").SetLong(dbId);
+    // Without the database's record there is no name to search by: an empty or stale one
+    // would pick up another database's rows.
+    if (!spaces.FindByKey("dbid"))
+        return;
+    fields.Field("tspname").SetText(spaces.Field("name").GetText());
+    fields.FindList("tspname", 5);
+    while (fields.ListNext())
+        apply(fields.Field("tabname").GetText());
 }
 
 // ---- lookups ----

@@ -222,8 +222,14 @@ public:
     // again, byte for byte the image it was parsed from. Returns 0.
     int32_t Serialise(std::unique_ptr<uint8_t[]>& out, std::size_t& length) const;
     int32_t Serialise(std::vector<uint8_t>& out) const;
-    // Fills the SQL attributes from the catalogue tables read through `catalogue`;
-    // without a catalogue nothing changes.
+    // Fills the SQL attributes from the catalogue tables "tables", "fields" and
+    // "tablespace" read through table objects on `catalogue`, in either catalogue
+    // generation: with "tables"."id", the database's tables by number and their fields by
+    // "tableid"; without it, the fields by the tablespace name "tspname" (none when
+    // "tablespace" lists no such number). Catalogue rows naming a table or field this
+    // dictionary lacks are skipped. The catalogue's errors (2002, 2003 for a catalogue
+    // without those tables or fields, the server's codes) are thrown; without a catalogue
+    // nothing changes.
     void ReadSqlInfo(int32_t dbId, DbDesc* catalogue);
 
     const DbImageHeader& GetHeader() const { return header; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "KvoCliStl/RdmTable.h"
+#include "KvoUtils/KvoErrorBox.h"
 #include "support/ExpectError.h"
 #include "support/TempServer.h"
 
@@ -261,6 +266,170 @@ TEST_F(DbDescMapServer, TableLocksOfATransactionEndWithIt)
     Peer peer(server, "r", { "customer" });
     EXPECT_EQ(peer.Said(), "locked\n");
     EXPECT_EQ(peer.Release(), 0);
+}
+
+
+// ---- opening by name through the catalogue, on a handler that has only SYSDB open
+
+constexpr const char* kFlagSchema = R"(
+database FLAGS 33
+version 4 1 2 9
+table tag
+  field code   c 12 unique sqlflag
+  field weight F    len=10 prec=3
+)";
+
+std::vector<int32_t> VersionOf(const DbDesc& d)
+{
+    int32_t v[4] = { 0, 0, 0, 0 };
+    d.GetVersion(v[0], v[1], v[2], v[3]);
+    return std::vector<int32_t>(v, v + 4);
+}
+
+std::vector<int32_t> InfoOf(const RdmFld& f)
+{
+    const DbFieldSqlInfo& i = f.GetSqlInfo();
+    return { i.sqlType, i.sqlLength, i.sqlPrecision, i.sqlFlag };
+}
+
+TEST(DbDescMapCatalogue, ATypicalClientRequestUpToTheFieldRead)
+{
+    for (const bool legacy : { false, true }) {
+        SCOPED_TRACE(legacy ? "older catalogue" : "current catalogue");
+        TempServer server(legacy);
+        server.CreateDatabase(kFlagSchema);
+        kvotest::ClientLibrary lib;
+        // Logged in through the entries with only SYSDB open.
+        kvotest::TempSession session(server, DbDescMap::kSysdbId, "SYSDB");
+        DbDescMap map;
+        map.SetHandle(session.Handle());
+        std::vector<int32_t> reported;
+        kvoutils::ScopedErrorReporter recorder([&](const KvoExceptBase& e) { reported.push_back(e.GetCode()); });
+
+        ASSERT_TRUE(map.Open("SYSDB", DbDescMap::kSysdbId, 0, false));
+        // The user check of a connection in "dbuser" (the row as stored, scrambled with the
+        // temporary server's key, TempServer.cpp), by the key "name".
+        struct ScramblerKey {
+            ScramblerKey() { ::setenv("KVODB_SCRAMBLER_KEY", "31415926", 1); }
+            ~ScramblerKey() { ::unsetenv("KVODB_SCRAMBLER_KEY"); }
+        } key;
+        RdmTable users(map.GetDesc("SYSDB"), "dbuser");
+        ASSERT_TRUE(users.FindList("", 5));
+        ASSERT_TRUE(users.ListNext());
+        const std::string user = users.Field("name").GetText();
+        users.ClearRecord();
+        users.Field("name").SetText(user);
+        EXPECT_TRUE(users.FindByKey("name"));
+        EXPECT_EQ(users.Field("enabled").GetShort(), 1);
+
+        // DEMO by name: its number comes from the catalogue, not from the caller.
+        ASSERT_TRUE(map.Open("demo", 0, 0, false));
+        const DbDesc& demo = map.GetDesc("DEMO");
+        EXPECT_EQ(demo.GetDbId(), TempServer::kDbid);
+        EXPECT_EQ(VersionOf(demo), std::vector<int32_t>({ 1, 0, 0, 0 }));
+        EXPECT_EQ(VersionOf(map.GetDesc("sysdb")), std::vector<int32_t>({ 1, 0, 0, 0 }));
+
+        RdmTable customers(map.GetDesc("demo"), "customer");
+        ASSERT_TRUE(customers.Move(0));
+        EXPECT_EQ(customers.Field("name").GetText(), "Kovacs Anna");
+        EXPECT_EQ(customers.Field("city").GetText(), "Budapest");
+
+        // Catalogue attributes of the fields (type, length, decimals, flag).
+        struct Case {
+            const char* db;
+            const char* table;
+            const char* field;
+            std::vector<int32_t> info;
+        };
+        const Case cases[] = {
+            { "demo", "customer", "name", { 1, 31, 0, 0 } },
+            { "demo", "customer", "custid", { 8, 0, 0, 0 } },
+            { "demo", "customer", "balance", { 2, 0, 2, 0 } },
+            { "demo", "customer", "since", { 16, 0, 0, 0 } },
+            { "demo", "orders", "ordered", { 32, 0, 0, 0 } },
+            { "flags", "tag", "code", { 1, 11, 0, 1 } },
+            { "flags", "tag", "weight", { 2, 10, 3, 0 } },
+        };
+        ASSERT_TRUE(map.Open("Flags", 0));
+        EXPECT_EQ(map.GetDesc("FLAGS").GetDbId(), 33);
+        EXPECT_EQ(VersionOf(map.GetDesc("FLAGS")), std::vector<int32_t>({ 4, 1, 2, 9 }));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.table) + "." + c.field);
+            RdmTable t(map.GetDesc(c.db), c.table);
+            EXPECT_EQ(InfoOf(t.Field(c.field)), c.info);
+        }
+        // SYSDB itself has none.
+        for (const DbFieldSqlInfo& i : map.GetDictionary("SYSDB")->GetSqlInfo())
+            EXPECT_EQ(i, DbFieldSqlInfo());
+        EXPECT_TRUE(reported.empty());
+    }
+}
+
+TEST(DbDescMapCatalogue, OpenAllSkipsADamagedDatabase)
+{
+    TempServer server;
+    server.CreateDatabase(kShopSchema);
+    server.CreateDatabase(kFlagSchema);
+    {
+        std::ofstream damage(server.DatabasePath("FLAGS"), std::ios::binary | std::ios::trunc);
+        damage << "this is not a database file, not at all, just some bytes of text";
+    }
+    kvotest::ClientLibrary lib;
+    kvotest::TempSession session(server, DbDescMap::kSysdbId, "SYSDB");
+    DbDescMap map;
+    map.SetHandle(session.Handle());
+    ASSERT_TRUE(map.OpenAll());
+    ASSERT_EQ(map.Count(), 3);
+    EXPECT_EQ(map.GetDescAt(0).GetDbName(), "DEMO");
+    EXPECT_EQ(map.GetDescAt(1).GetDbName(), "SHOP");
+    EXPECT_EQ(map.GetDescAt(2).GetDbName(), "SYSDB");
+    EXPECT_EQ(map.GetDesc("shop").GetDbId(), kShop);
+    // What was opened works.
+    RdmTable orders(map.GetDesc("demo"), "orders");
+    EXPECT_TRUE(orders.Move(0));
+    EXPECT_FALSE(map.Open("flags", 33, 0, true));
+}
+
+TEST(DbDescMapCatalogue, ReloadAfterASchemaChangeWhileOldCopiesLive)
+{
+    TempServer server;
+    server.CreateDatabase(kShopSchema);
+    kvotest::ClientLibrary lib;
+    kvotest::TempSession session(server, DbDescMap::kSysdbId, "SYSDB");
+    DbDescMap map;
+    map.SetHandle(session.Handle());
+    ASSERT_TRUE(map.Open("shop", 0));
+    DbDesc oldShop = map.GetDesc("shop");
+    RdmTable oldShelf(oldShop, "shelf");
+    DbDescMap oldMap(map);
+
+    // SHOP dropped and made again with another layout, under the same number.
+    server.DropDatabase("SHOP");
+    server.CreateDatabase(R"(
+database SHOP 31
+table orders
+  field no     l    unique
+  field user   l    key
+  field note   c 40 sql=binary len=39
+table shelf
+  field code   c 12 unique
+)");
+    // A handler that opens the new SHOP (the first still has the old one open).
+    kvotest::TempSession second(server, DbDescMap::kSysdbId, "SYSDB");
+    map.SetHandle(second.Handle());
+    ASSERT_TRUE(map.Open("shop", 0));
+    const DbDesc& shop = map.GetDesc("SHOP");
+    EXPECT_EQ(shop.GetHandler(), second.Handle());
+    EXPECT_EQ(shop.FindField("orders", "note"), 2);
+    RdmTable orders(map.GetDesc("shop"), "orders");
+    EXPECT_EQ(InfoOf(orders.Field("note")), (std::vector<int32_t> { 4, 39, 0, 0 }));
+
+    // The old copies keep the layout they were built with and still reach the server.
+    EXPECT_EQ(oldShop.FindField("orders", "note"), -1);
+    EXPECT_EQ(oldMap.GetDesc("shop").FindField("orders", "note"), -1);
+    EXPECT_EQ(InfoOf(oldShelf.Field("code")), (std::vector<int32_t> { 1, 11, 0, 0 }));
+    EXPECT_FALSE(oldShelf.Move(0));
+    EXPECT_NE(oldShop.GetDictionaryPtr(), shop.GetDictionaryPtr());
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@ constexpr int32_t kSysdbId = 19;
 constexpr int32_t kShopId = 30;
 constexpr int32_t kStockId = 31;
 
-std::vector<uint8_t> SysdbImage()
+// The catalogue: "tables" with "id" (the database number) unless legacy.
+std::vector<uint8_t> SysdbImage(bool legacy = false)
 {
     kvotest::ImageBuilder b;
     b.Record("tablespace")
@@ -42,6 +45,20 @@ std::vector<uint8_t> SysdbImage()
         .Field("versub", 'l', 4)
         .Field("verbuild", 'l', 4);
     b.Record("dbuser").Field("userid", 'l', 4).Unique().Field("name", 'c', 32);
+    b.Record("tables");
+    if (!legacy)
+        b.Field("id", 'l', 4).Key();
+    b.Field("tableid", 'l', 4).Unique().Field("tabname", 'c', 32);
+    b.Record("fields")
+        .Field("tableid", 'l', 4)
+        .Key()
+        .Field("tspname", 'c', 32)
+        .Key()
+        .Field("fldname", 'c', 32)
+        .Field("tabname", 'c', 32)
+        .Field("sqltype", 'l', 4)
+        .Field("length", 's', 2)
+        .Field("precision", 's', 2);
     return b.Build();
 }
 
@@ -69,8 +86,102 @@ Bytes AsBytes(const std::vector<uint8_t>& v)
     return Bytes(v.begin(), v.end());
 }
 
-// The fake serves a description for every database marked open, and opens a database on
-// pfOpenDbExA unless an answer is queued for it.
+// Rows of SYSDB's catalogue tables as the fake serves them: FindRec by the last key
+// defined, FindList by a field, GetAllRec; each compares the field's stored bytes.
+class FakeCatalogue {
+public:
+    using Values = std::map<std::string, std::string>; // field: text or decimal number
+
+    void Load(const std::vector<uint8_t>& image)
+    {
+        dict_.Parse(image.data(), image.size());
+        rows_.clear();
+    }
+    void Add(const std::string& table, const Values& values)
+    {
+        const int32_t r = dict_.FindTable(table) - DbStruct::kRecTypeBase;
+        const DbRecordEntry rec = dict_.GetRecordEntry(table);
+        std::string row(static_cast<std::size_t>(rec.length), '\0');
+        for (const auto& [field, value] : values) {
+            const DbFieldEntry e = dict_.GetFieldEntry(table, field);
+            char* at = row.data() + rec.dataOffset + e.offset;
+            if (e.type == 'c') {
+                value.copy(at, std::min<std::size_t>(value.size(), static_cast<std::size_t>(e.length - 1)));
+            } else {
+                const auto v = static_cast<uint32_t>(std::stol(value));
+                for (int i = 0; i < e.length; ++i)
+                    at[i] = static_cast<char>(v >> (8 * i));
+            }
+        }
+        rows_[r].push_back(row);
+    }
+    void Serve(FakeClientLib& fake)
+    {
+        fake.Handle<KvEntry::DefineKey>([this](int32_t, int32_t dbid, int32_t recType, int32_t fieldNo) {
+            if (dbid == kSysdbId)
+                key_[recType] = fieldNo;
+            return 0;
+        });
+        fake.Handle<KvEntry::FindRec>([this](int32_t, int32_t dbid, int32_t recType, int32_t size, void** record) {
+            if (dbid != kSysdbId)
+                return 10002;
+            if (findAnswer_.count(recType))
+                return findAnswer_[recType];
+            for (const std::string& row : Matching(recType, key_[recType], *record)) {
+                std::memcpy(*record, row.data(), std::min<std::size_t>(row.size(), static_cast<std::size_t>(size)));
+                return 0;
+            }
+            return 10002;
+        });
+        fake.Handle<KvEntry::FindList>([this, &fake](int32_t, int32_t* bytes, void** search, void** result,
+                                           int32_t dbid, int32_t recType, int32_t fieldNo) {
+            return Answer(fake, dbid == kSysdbId ? Matching(recType, fieldNo, *search) : std::vector<std::string>(),
+                bytes, result);
+        });
+        fake.Handle<KvEntry::GetAllRec>([this, &fake](int32_t, int32_t dbid, int32_t recType, int32_t* bytes,
+                                            void** result) {
+            return Answer(fake, dbid == kSysdbId ? rows_[recType - DbStruct::kRecTypeBase] : std::vector<std::string>(),
+                bytes, result);
+        });
+    }
+    // Every FindRec of the table answers `code` from now on.
+    void FailFind(const std::string& table, int32_t code) { findAnswer_[dict_.FindTable(table)] = code; }
+
+private:
+    std::vector<std::string> Matching(int32_t recType, int32_t fieldNo, const void* search)
+    {
+        const int32_t r = recType - DbStruct::kRecTypeBase;
+        if (fieldNo < 0)
+            return rows_[r];
+        const DbFieldEntry e = dict_.GetFieldEntry(fieldNo);
+        const std::size_t at = static_cast<std::size_t>(dict_.GetRecordTable()[static_cast<std::size_t>(r)].dataOffset + e.offset);
+        const std::string wanted(static_cast<const char*>(search) + at, static_cast<std::size_t>(e.length));
+        std::vector<std::string> out;
+        for (const std::string& row : rows_[r])
+            if (row.compare(at, static_cast<std::size_t>(e.length), wanted) == 0)
+                out.push_back(row);
+        return out;
+    }
+    static int32_t Answer(FakeClientLib& fake, const std::vector<std::string>& rows, int32_t* bytes, void** result)
+    {
+        if (rows.empty())
+            return 10002;
+        std::string all;
+        for (const std::string& row : rows)
+            all += row;
+        *result = fake.NewBlock(all);
+        *bytes = static_cast<int32_t>(all.size());
+        return 0;
+    }
+
+    DbStruct dict_;
+    std::map<int32_t, std::vector<std::string>> rows_;
+    std::map<int32_t, int32_t> key_;
+    std::map<int32_t, int32_t> findAnswer_;
+};
+
+// The fake serves a description for every database marked open, opens a database on
+// pfOpenDbExA unless an answer is queued for it, and serves SYSDB's catalogue rows.
 class DbDescMapTest : public ::testing::Test {
 protected:
     DbDescMapTest()
@@ -92,7 +203,8 @@ protected:
             return 0;
         });
         // No catalogue record unless a test lists one.
-        fake.SetResult(KvEntry::FindRec, 10002);
+        catalogue.Load(SysdbImage());
+        catalogue.Serve(fake);
         map.SetHandle(kHandle);
     }
 
@@ -109,6 +221,7 @@ protected:
     std::map<int32_t, Bytes> images;
     std::set<int32_t> open;
     std::map<int32_t, int32_t> openAnswer;
+    FakeCatalogue catalogue;
     DbDescMap map;
 };
 
@@ -164,8 +277,10 @@ TEST_F(DbDescMapTest, AnOpenDatabaseIsReloadedWithoutOpeningItAgain)
     images[kShopId] = AsBytes(ShopImage(true));
     fake.ClearCalls();
     ASSERT_TRUE(map.OpenDb("SHOP", kShopId));
+    // The description, SHOP's tables in the catalogue (none listed), the version, the image back.
     EXPECT_EQ(fake.Sequence(),
-        std::vector<KvEntry>({ KvEntry::GetDbDescription, KvEntry::DefineKey, KvEntry::FindRec, KvEntry::FreePtr }));
+        std::vector<KvEntry>({ KvEntry::GetDbDescription, KvEntry::FindList, KvEntry::DefineKey, KvEntry::FindRec,
+            KvEntry::FreePtr }));
     EXPECT_EQ(map.Count(), 2);
     EXPECT_EQ(map.GetDesc("SHOP").FindTable("note"), 10002);
     EXPECT_NE(map.GetDictionary("shop"), before);
@@ -283,6 +398,226 @@ TEST_F(DbDescMapTest, MissingEntriesAreReportedBeforeAnythingIsAsked)
             EXPECT_EQ(e, KvEntry::GetDbDescription);
         EXPECT_EQ(map.Count(), 0);
     }
+}
+
+// ---- opening by name through the catalogue
+
+TEST_F(DbDescMapTest, FirstOpenByNameOpensTheSystemDatabaseThenTakesTheNumberFromIt)
+{
+    catalogue.Add("tablespace", { { "name", "SYSDB" }, { "dbid", "19" } });
+    catalogue.Add("tablespace", { { "name", "SHOP" }, { "dbid", "30" } });
+    ASSERT_TRUE(map.Open("shop", 99, 'x', false));
+    EXPECT_EQ(fake.Sequence(),
+        std::vector<KvEntry>({
+            // SYSDB with number 19: asked, opened, described, its version, the image back
+            KvEntry::GetDbDescription, KvEntry::OpenDbExA, KvEntry::GetDbDescription, KvEntry::DefineKey,
+            KvEntry::FindRec, KvEntry::FreePtr,
+            // the tablespace list and its block back
+            KvEntry::GetAllRec, KvEntry::FreePtr,
+            // SHOP under the listed number: asked, opened, described, its tables in the
+            // catalogue, its version, the image back
+            KvEntry::GetDbDescription, KvEntry::OpenDbExA, KvEntry::GetDbDescription, KvEntry::FindList,
+            KvEntry::DefineKey, KvEntry::FindRec, KvEntry::FreePtr }));
+    const std::vector<kvotest::FakeCall> opens = fake.CallsOf(KvEntry::OpenDbExA);
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].Int(1), kSysdbId);
+    EXPECT_EQ(opens[0].Text(2), "SYSDB");
+    EXPECT_EQ(opens[0].Int(3), 0);
+    EXPECT_EQ(opens[1].Int(1), kShopId);
+    EXPECT_EQ(opens[1].Text(2), "shop");
+    EXPECT_EQ(opens[1].Int(3), 'x');
+    EXPECT_EQ(fake.LastCall(KvEntry::GetAllRec).Int(1), kSysdbId);
+    EXPECT_EQ(fake.LastCall(KvEntry::GetAllRec).Int(2), map.GetDesc("sysdb").FindTable("tablespace"));
+    EXPECT_EQ(map.GetDesc("SHOP").GetDbId(), kShopId);
+}
+
+TEST_F(DbDescMapTest, OpenByName)
+{
+    catalogue.Add("tablespace", { { "name", "SYSDB" }, { "dbid", "19" } });
+    catalogue.Add("tablespace", { { "name", "SHOP" }, { "dbid", "30" } });
+    struct Case {
+        const char* name;
+        int32_t given;
+        int32_t opened; // the number pfOpenDbExA was given
+    };
+    const Case cases[] = {
+        { "Shop", 99, kShopId }, // listed: the catalogue's number, the name compared folded
+        { "stock", kStockId, kStockId }, // not listed: the given number
+        { "sysdb", kSysdbId, kSysdbId }, // opened once under 19, then reloaded
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        map.Clear();
+        open.clear();
+        fake.ClearCalls();
+        ASSERT_TRUE(map.Open(c.name, c.given));
+        EXPECT_EQ(fake.LastCall(KvEntry::OpenDbExA).Int(1), c.opened);
+        EXPECT_EQ(fake.LastCall(KvEntry::OpenDbExA).Text(2), c.name == std::string("sysdb") ? "SYSDB" : c.name);
+        EXPECT_EQ(fake.CountOf(KvEntry::OpenDbExA), c.opened == kSysdbId ? 1 : 2);
+        EXPECT_TRUE(map.HasDesc(c.name));
+    }
+    // SYSDB loaded already: only the list and the database itself.
+    fake.ClearCalls();
+    ASSERT_TRUE(map.Open("SHOP", 1));
+    EXPECT_EQ(fake.CountOf(KvEntry::OpenDbExA), 1);
+    EXPECT_EQ(fake.LastCall(KvEntry::OpenDbExA).Int(1), kShopId);
+}
+
+TEST_F(DbDescMapTest, WithoutTheSystemDatabaseNothingElseIsOpened)
+{
+    openAnswer[kSysdbId] = 10003;
+    // False, not thrown, even when the caller asked for errors.
+    EXPECT_FALSE(map.Open("shop", kShopId, 0, false));
+    EXPECT_FALSE(map.OpenAll());
+    for (const kvotest::FakeCall& call : fake.CallsOf(KvEntry::OpenDbExA))
+        EXPECT_EQ(call.Int(1), kSysdbId);
+    EXPECT_EQ(map.Count(), 0);
+    // SYSDB opens, SHOP does not: the caller's choice decides.
+    openAnswer.erase(kSysdbId);
+    openAnswer[kShopId] = 10003;
+    EXPECT_FALSE(map.Open("shop", kShopId, 0, true));
+    ExpectDbError([&] { map.Open("shop", kShopId, 0, false); }, 10003, { "shop" }, kModule);
+    EXPECT_EQ(map.Count(), 1);
+}
+
+TEST_F(DbDescMapTest, OpenAllSkipsWhatCannotBeOpenedAndGoesOn)
+{
+    // SYSDB listed first: opening it again replaces the descriptor the list came through.
+    catalogue.Add("tablespace", { { "name", "SYSDB" }, { "dbid", "19" } });
+    catalogue.Add("tablespace", { { "name", "shop" }, { "dbid", "30" } });
+    catalogue.Add("tablespace", { { "name", "BAD" }, { "dbid", "32" } });
+    catalogue.Add("tablespace", { { "name", "GONE" }, { "dbid", "33" } });
+    catalogue.Add("tablespace", { { "name", "STOCK" }, { "dbid", "31" } });
+    images[32] = Bytes("\x01\x02\x03", 3); // damaged
+    openAnswer[33] = 10003;
+    ASSERT_TRUE(map.OpenAll());
+    std::vector<int32_t> opened;
+    for (const kvotest::FakeCall& call : fake.CallsOf(KvEntry::OpenDbExA))
+        opened.push_back(call.Int(1));
+    // SYSDB once (reloaded, not reopened), then every listed database in list order.
+    EXPECT_EQ(opened, std::vector<int32_t>({ kSysdbId, kShopId, 32, 33, kStockId }));
+    EXPECT_EQ(fake.LastCall(KvEntry::OpenDbExA).Text(2), "STOCK");
+    ASSERT_EQ(map.Count(), 3);
+    EXPECT_EQ(map.GetDescAt(0).GetDbName(), "SHOP");
+    EXPECT_EQ(map.GetDescAt(1).GetDbName(), "STOCK");
+    EXPECT_EQ(map.GetDescAt(2).GetDbName(), "SYSDB");
+    EXPECT_EQ(fake.OpenBlocks(), 0);
+
+    // A library that cannot open anything is reported, not skipped.
+    map.Clear();
+    open.clear();
+    fake.Remove(KvEntry::OpenDbExA);
+    ExpectDbError([&] { map.OpenAll(); }, 10038, { "pfOpenDbExA" }, kModule);
+    fake.Restore(KvEntry::OpenDbExA);
+
+    // A catalogue that lists nothing.
+    catalogue.Load(SysdbImage());
+    EXPECT_FALSE(map.OpenAll());
+    EXPECT_TRUE(map.HasDesc("SYSDB"));
+}
+
+TEST_F(DbDescMapTest, VersionOfTheFoldedNameAndItsErrors)
+{
+    catalogue.Add("tablespace",
+        { { "name", "SYSDB" }, { "dbid", "19" }, { "vermajor", "1" }, { "verminor", "0" }, { "versub", "0" },
+            { "verbuild", "3" } });
+    catalogue.Add("tablespace",
+        { { "name", "SHOP" }, { "dbid", "30" }, { "vermajor", "2" }, { "verminor", "5" }, { "versub", "0" },
+            { "verbuild", "7" } });
+    const auto version = [&](const std::string& name) {
+        int32_t v[4] = { 0, 0, 0, 0 };
+        map.GetDesc(name).GetVersion(v[0], v[1], v[2], v[3]);
+        return std::vector<int32_t>(v, v + 4);
+    };
+    std::vector<int32_t> reported;
+    kvoutils::ScopedErrorReporter recorder([&](const KvoExceptBase& e) { reported.push_back(e.GetCode()); });
+
+    ASSERT_TRUE(map.Open("shop", kShopId));
+    EXPECT_EQ(version("SYSDB"), std::vector<int32_t>({ 1, 0, 0, 3 }));
+    EXPECT_EQ(version("SHOP"), std::vector<int32_t>({ 2, 5, 0, 7 }));
+    EXPECT_TRUE(reported.empty());
+
+    // A read error goes to the reporter; the database loads with an unknown version.
+    catalogue.FailFind("tablespace", 10066);
+    ASSERT_TRUE(map.Open("shop", kShopId));
+    EXPECT_EQ(reported, std::vector<int32_t>({ 10066 }));
+    EXPECT_EQ(version("SHOP"), std::vector<int32_t>({ -1, -1, -1, -1 }));
+    EXPECT_EQ(map.GetDesc("SHOP").FindTable("orders"), 10001);
+}
+
+// ---- catalogue attributes
+
+TEST_F(DbDescMapTest, CatalogueAttributesInBothGenerations)
+{
+    const auto info = [](int32_t type, int16_t length, int16_t precision, uint8_t flag) {
+        DbFieldSqlInfo i;
+        i.sqlType = type;
+        i.sqlLength = length;
+        i.sqlPrecision = precision;
+        i.sqlFlag = flag;
+        return i;
+    };
+    // SHOP: CUSTOMER.ID, CUSTOMER.NAME, ORDERS.NO, ORDERS.USER by global index.
+    const std::vector<DbFieldSqlInfo> expected
+        = { DbFieldSqlInfo(), info(1, 19, 0, 1), info(2, 4, 0, 0), info(2, 9, 2, 1) };
+    for (const bool legacy : { false, true }) {
+        SCOPED_TRACE(legacy ? "without tables.id" : "with tables.id");
+        images[kSysdbId] = AsBytes(SysdbImage(legacy));
+        catalogue.Load(SysdbImage(legacy));
+        map = DbDescMap();
+        map.SetHandle(kHandle);
+        catalogue.Add("tablespace", { { "name", "SYSDB" }, { "dbid", "19" } });
+        catalogue.Add("tablespace", { { "name", "SHOP" }, { "dbid", "30" } });
+        catalogue.Add("tablespace", { { "name", "STOCK" }, { "dbid", "31" } });
+        const auto table = [&](const char* id, const char* tableid, const char* name) {
+            FakeCatalogue::Values v { { "tableid", tableid }, { "tabname", name } };
+            if (!legacy)
+                v["id"] = id;
+            catalogue.Add("tables", v);
+        };
+        table("30", "1", "CUSTOMER");
+        table("30", "2", "ORDERS");
+        table("31", "3", "ITEM");
+        table("30", "4", "GONE");
+        const auto field = [&](const char* tableid, const char* space, const char* name, const char* tab,
+                               const char* type, const char* length, const char* precision) {
+            catalogue.Add("fields",
+                { { "tableid", tableid }, { "tspname", space }, { "fldname", name }, { "tabname", tab },
+                    { "sqltype", type }, { "length", length }, { "precision", precision } });
+        };
+        field("1", "SHOP", "NAME", "CUSTOMER", "257", "19", "0"); // 0x101
+        field("2", "SHOP", "USER", "ORDERS", "258", "9", "2"); // 0x102
+        field("2", "SHOP", "NO", "ORDERS", "2", "4", "0");
+        field("2", "SHOP", "NOSUCH", "ORDERS", "8", "5", "0"); // a field SHOP lacks
+        field("4", "SHOP", "ID", "GONE", "8", "6", "0"); // a table SHOP lacks
+        field("3", "STOCK", "CODE", "ITEM", "1", "11", "0"); // another database's
+
+        ASSERT_TRUE(map.Open("shop", kShopId));
+        EXPECT_EQ(map.GetDictionary("SHOP")->GetSqlInfo(), expected);
+        EXPECT_EQ(map.GetDesc("SHOP").GetFieldSqlInfo("orders", "user"), info(2, 9, 2, 1));
+        // SYSDB is read without a catalogue: no attributes.
+        for (const DbFieldSqlInfo& i : map.GetDictionary("SYSDB")->GetSqlInfo())
+            EXPECT_EQ(i, DbFieldSqlInfo());
+        ASSERT_TRUE(map.Open("stock", kStockId));
+        EXPECT_EQ(map.GetDesc("STOCK").GetFieldSqlInfo("item", "code"), info(1, 11, 0, 0));
+    }
+    // The older catalogue without SHOP's tablespace record has no name to search by.
+    catalogue.Load(SysdbImage(true));
+    catalogue.Add("fields", { { "tspname", "" }, { "fldname", "NAME" }, { "tabname", "CUSTOMER" }, { "sqltype", "1" } });
+    ASSERT_TRUE(map.OpenDb("shop", kShopId));
+    for (const DbFieldSqlInfo& i : map.GetDictionary("SHOP")->GetSqlInfo())
+        EXPECT_EQ(i, DbFieldSqlInfo());
+}
+
+TEST_F(DbDescMapTest, ACatalogueWithoutItsTablesFailsTheLoad)
+{
+    kvotest::ImageBuilder b;
+    b.Record("tablespace").Field("name", 'c', 32).Unique().Field("dbid", 'l', 4).Key();
+    images[kSysdbId] = AsBytes(b.Build());
+    ASSERT_TRUE(map.OpenDb("SYSDB", kSysdbId));
+    ExpectDbError([&] { map.OpenDb("shop", kShopId); }, 2002, { "SYSDB", "tables" });
+    EXPECT_FALSE(map.HasDesc("SHOP"));
+    EXPECT_EQ(map.GetDictionary("SHOP"), nullptr);
 }
 
 // ---- descriptors and dictionaries

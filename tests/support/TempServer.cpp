@@ -48,10 +48,11 @@ std::string TempServer::ExamplesDir()
     return std::string(KVO_SOURCE_DIR) + "/kvodbcli/examples";
 }
 
-TempServer::TempServer()
+TempServer::TempServer(bool legacyCatalogue)
     : folder_((dir_.Path() / "server").string())
 {
-    kvodb::Server::Init(folder_, kvodb::CatalogueGeneration::Current);
+    kvodb::Server::Init(
+        folder_, legacyCatalogue ? kvodb::CatalogueGeneration::Legacy : kvodb::CatalogueGeneration::Current);
     std::unique_ptr<kvodb::Server> s = kvodb::Server::Open(folder_, 5000);
     const std::string examples = ExamplesDir();
     (void)s->CreateDatabase(ReadText(examples + "/demo.kvs"), "demo.kvs", 0);
@@ -70,6 +71,16 @@ void TempServer::AddUser(const std::string& name, const std::string& password, b
 void TempServer::CreateDatabase(const std::string& schemaText) const
 {
     (void)kvodb::Server::Open(folder_, 5000)->CreateDatabase(schemaText, "test schema", 0);
+}
+
+void TempServer::DropDatabase(const std::string& name) const
+{
+    kvodb::Server::Open(folder_, 5000)->DropDatabase(name);
+}
+
+std::string TempServer::DatabasePath(const std::string& name) const
+{
+    return kvodb::Server::Open(folder_, 5000)->DatabasePath(name);
 }
 
 KvConnParams TempServer::Params(const std::string& user, const std::string& password) const

@@ -37,8 +37,9 @@ public:
     static constexpr int32_t kCustomers = 5; // records of demo-customers.csv
     static constexpr int32_t kOrders = 4; // records of demo-orders.csv
 
-    // Creates the server; a failure throws (the engine's KvodbError).
-    TempServer();
+    // Creates the server; a failure throws (the engine's KvodbError). With legacyCatalogue
+    // SYSDB's "tables" has no "id" (the older catalogue generation).
+    explicit TempServer(bool legacyCatalogue = false);
     TempServer(const TempServer&) = delete;
     TempServer& operator=(const TempServer&) = delete;
 
@@ -51,6 +52,10 @@ public:
     // Adds a database defined by a schema text (see kvodbcli/examples/demo.kvs); a schema
     // the server refuses throws.
     void CreateDatabase(const std::string& schemaText) const;
+    // Removes a database and its catalogue rows; a name the server does not list throws.
+    void DropDatabase(const std::string& name) const;
+    // The file that holds the database's records.
+    std::string DatabasePath(const std::string& name) const;
     // The example folder kvodbcli/examples of the source tree.
     static std::string ExamplesDir();
 
