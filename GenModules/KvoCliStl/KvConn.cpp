@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "KvoCliStl/DbDescError.h"
+#include "KvoCliStl/FunctionLoader.h"
+#include "KvoCliStl/KvBlock.h"
+#include "KvoCliStl/RdmLogin.h"
 #include "KvoUtils/KvoUtils.h"
 
 using kvoplatform::Registry;
@@ -357,4 +361,283 @@ void KvConn::CheckStore() const
     }
     args.Append(StoreFailureReason(e));
     throw KvoFileExcept(701, KVO_POS, args);
+}
+
+// ---- the log-in dialog
+
+bool KvConn::PromptLogin(
+    std::string& database, std::string& user, std::string& password, bool listEnabled, const StrVector* list)
+{
+    StrVector names;
+    if (list)
+        names = *list;
+    else
+        ListConnections(names);
+    // Owned by this call for its whole run: nothing else can delete it under it.
+    auto dialog = std::make_unique<TRdmLogin>();
+    dialog->SetDatabases(names);
+    dialog->SetDatabase(database);
+    dialog->SetUser(user);
+    dialog->SetPassword(password);
+    dialog->SetTexts(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, listEnabled);
+    if (!dialog->Run())
+        return false;
+    database = dialog->GetDatabase();
+    user = dialog->GetUser();
+    password = dialog->GetPassword();
+    return true;
+}
+
+// ---- maintenance
+
+namespace {
+
+// A handler of an operation's own: created at once, released on every way out.
+class OwnHandler {
+public:
+    OwnHandler()
+    {
+        const int32_t rc = GetFunctionLoader().pfCreateDbHandler(&handle_);
+        if (rc != 0) {
+            handle_ = KvConn::kNoHandler;
+            throw DbDescError(rc, KVO_POS, StrVector());
+        }
+    }
+    ~OwnHandler()
+    {
+        if (auto free = GetFunctionLoader().pfFreeDbHandler)
+            (void)free(handle_);
+    }
+    OwnHandler(const OwnHandler&) = delete;
+    OwnHandler& operator=(const OwnHandler&) = delete;
+    int32_t Get() const { return handle_; }
+
+private:
+    int32_t handle_ = KvConn::kNoHandler;
+};
+
+void ThrowCode(int32_t rc, const KvoExceptPos& pos)
+{
+    throw DbDescError(rc, pos, StrVector());
+}
+
+constexpr int32_t kDamagedBlock = 10070;
+constexpr std::size_t kServiceNameField = 260;
+
+uint32_t ReadLe32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16)
+        | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+} // namespace
+
+void KvConn::RequireConnected() const
+{
+    if (!connected_)
+        throw DbDescError(kNoHandler, KVO_POS, StrVector());
+}
+
+bool KvConn::ReadOtherParams(const std::string& name, KvConnParams& params)
+{
+    const std::string own = serviceName_;
+    const bool read = ReadParams(name, params);
+    serviceName_ = own;
+    return read;
+}
+
+bool KvConn::ArchiveDb()
+{
+    RequireConnected();
+    const int32_t rc = KVO_PF(ArchiveDb)(handle_);
+    if (rc != 0) {
+        StrVector args;
+        args.Append(databaseName_).Append("ArchiveDb");
+        throw DbDescError(rc, KVO_POS, args);
+    }
+    return true;
+}
+
+bool KvConn::RestoreArchive(int32_t number)
+{
+    RequireConnected();
+    const int32_t rc = KVO_PF(RestoreArchive)(handle_, number);
+    if (rc != 0)
+        ThrowCode(rc, KVO_POS);
+    return true;
+}
+
+void KvConn::DropDatabase(const std::string& name)
+{
+    RequireConnected();
+    const int32_t rc = KVO_PF(DropDatabase)(handle_, name.c_str());
+    if (rc != 0)
+        ThrowCode(rc, KVO_POS);
+}
+
+void KvConn::CreateTablespace(const std::string& name)
+{
+    RequireConnected();
+    const int32_t rc = KVO_PF(CreateTablespace)(handle_, name.c_str());
+    if (rc != 0)
+        ThrowCode(rc, KVO_POS);
+}
+
+void KvConn::Reindex(int32_t recType)
+{
+    RequireConnected();
+    const FunctionLoader& table = GetFunctionLoader();
+    int32_t rc = 0;
+    if (recType == -1 && table.pfReindexAll)
+        rc = table.pfReindexAll(handle_);
+    else if (table.pfReindex)
+        rc = table.pfReindex(handle_, recType);
+    else
+        FunctionLoader::ThrowMissing("pfReindex", KVO_POS);
+    if (rc != 0)
+        ThrowCode(rc, KVO_POS);
+}
+
+bool KvConn::CanReindex(bool oneTable)
+{
+    const FunctionLoader& table = GetFunctionLoader();
+    if (oneTable)
+        return table.pfReindex != nullptr;
+    return table.pfReindex != nullptr || table.pfReindexAll != nullptr;
+}
+
+void KvConn::GetServiceNames(StrVector& names)
+{
+    const auto getNames = KVO_PF(GetServiceNames);
+    KvBlock block(KVO_POS);
+    int32_t bytes = 0;
+    int32_t count = 0;
+    const int32_t rc = getNames(handle_, reinterpret_cast<char**>(block.Out()), &bytes, &count);
+    if (rc != 0)
+        ThrowCode(rc, KVO_POS);
+    if (count < 0 || bytes < 0 || (count > 0 && block.Get() == nullptr))
+        ThrowCode(kDamagedBlock, KVO_POS);
+    const char* p = static_cast<const char*>(block.Get());
+    std::vector<std::string> found;
+    std::size_t at = 0;
+    const std::size_t size = static_cast<std::size_t>(bytes);
+    for (int32_t i = 0; i < count; ++i) {
+        const void* end = at < size ? std::memchr(p + at, '\0', size - at) : nullptr;
+        if (!end)
+            ThrowCode(kDamagedBlock, KVO_POS);
+        const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(end) - (p + at));
+        found.emplace_back(p + at, length);
+        at += length + 1;
+    }
+    block.Free();
+    for (const std::string& name : found)
+        names.Append(name);
+}
+
+void KvConn::CreateDatabase(
+    const std::string& server, const std::string& first, const std::string& second, const std::string& third)
+{
+    const FunctionLoader& table = GetFunctionLoader();
+    table.Check(KvEntry::CreateDbHandler, KVO_POS);
+    table.Check(KvEntry::Connect, KVO_POS);
+    table.Check(KvEntry::CreateDatabase, KVO_POS);
+    table.Check(KvEntry::FreeDbHandler, KVO_POS);
+    int32_t rc = 0;
+    {
+        OwnHandler handler;
+        rc = table.pfConnect(handler.Get(), server.c_str());
+        if (rc == 0)
+            rc = table.pfCreateDatabase(handler.Get(), first.c_str(), second.c_str(), third.c_str());
+    }
+    if (rc != 0)
+        ThrowCode(rc, KVO_POS);
+}
+
+bool KvConn::RestoreTimestamps(
+    std::string database, std::string user, std::string password, bool ask, bool listEnabled)
+{
+    const FunctionLoader& table = GetFunctionLoader();
+    table.Check(KvEntry::CreateDbHandler, KVO_POS);
+    table.Check(KvEntry::Connect, KVO_POS);
+    table.Check(KvEntry::RestoreTimestamps, KVO_POS);
+    table.Check(KvEntry::FreeDbHandler, KVO_POS);
+    if (ask && !PromptLogin(database, user, password, listEnabled))
+        return false;
+    KvConnParams params;
+    if (!ReadOtherParams(database, params))
+        ThrowCode(10039, KVO_POS);
+    int32_t rc = 0;
+    {
+        OwnHandler handler;
+        rc = table.pfConnect(handler.Get(), params.server);
+        if (rc == 0)
+            rc = table.pfRestoreTimestamps(handler.Get(), params.service, user.c_str(), password.c_str());
+    }
+    std::memset(&params, 0, sizeof params);
+    if (rc != 0)
+        ThrowCode(rc, KVO_POS);
+    return true;
+}
+
+void KvConn::CheckDataFiles(const std::string& database, std::vector<DbFileState>& result)
+{
+    const FunctionLoader& table = GetFunctionLoader();
+    table.Check(KvEntry::CreateDbHandler, KVO_POS);
+    table.Check(KvEntry::Connect, KVO_POS);
+    table.Check(KvEntry::GetV3FileInfo, KVO_POS);
+    table.Check(KvEntry::FreeDbHandler, KVO_POS);
+    table.Check(KvEntry::GetAllBinaryDescriptor, KVO_POS);
+    table.Check(KvEntry::FreePtr, KVO_POS);
+    KvConnParams params;
+    if (!ReadOtherParams(database, params))
+        ThrowCode(10039, KVO_POS);
+    std::vector<DbFileState> found;
+    {
+        OwnHandler handler;
+        int32_t rc = table.pfConnect(handler.Get(), params.server);
+        if (rc != 0)
+            ThrowCode(rc, KVO_POS);
+        KvBlock block(KVO_POS);
+        int32_t size = 0;
+        rc = table.pfGetAllBinaryDescriptor(handler.Get(), params.service, block.Out(), &size);
+        if (rc != 0)
+            ThrowCode(rc, KVO_POS);
+        if (size < 0 || (size > 0 && block.Get() == nullptr))
+            ThrowCode(kDamagedBlock, KVO_POS);
+        const uint8_t* p = block.Bytes();
+        const std::size_t total = static_cast<std::size_t>(size);
+        if (total < 4)
+            ThrowCode(kDamagedBlock, KVO_POS);
+        const uint32_t count = ReadLe32(p);
+        std::size_t at = 4;
+        for (uint32_t i = 0; i < count; ++i) {
+            if (total - at < kServiceNameField + 4)
+                ThrowCode(kDamagedBlock, KVO_POS);
+            const char* nameField = reinterpret_cast<const char*>(p + at);
+            const std::string name(nameField, strnlen(nameField, kServiceNameField));
+            at += kServiceNameField;
+            const uint32_t length = ReadLe32(p + at);
+            at += 4;
+            if (length > total - at)
+                ThrowCode(kDamagedBlock, KVO_POS);
+            // A dictionary of this call's own.
+            DbStruct dictionary;
+            dictionary.Load(p + at, length, name, -1);
+            at += length;
+            std::vector<DbFileEntry> files;
+            dictionary.GetFileEntries(files);
+            for (const DbFileEntry& file : files) {
+                if (file.bytes[51] != 'd')
+                    continue;
+                DbFileState state;
+                state.entry = file;
+                const int32_t info = table.pfGetV3FileInfo(
+                    handler.Get(), params.service, file.bytes, &state.state, &state.value1, &state.value2);
+                if (info != 0)
+                    state.state = 10011;
+                found.push_back(state);
+            }
+        }
+    }
+    result.insert(result.end(), found.begin(), found.end());
 }

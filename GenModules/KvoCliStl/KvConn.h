@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "KvoCliStl/DbStruct.h"
 #include "KvoCliStl/KvConnParams.h"
 #include "KvoUtils/kvString.h"
 #include "platform/HostFacts.h"
@@ -29,8 +31,29 @@ enum KvConnValue : uint32_t {
     kKvAllValues = (1u << 10) - 1,
 };
 
+// One data file of a database as CheckDataFiles reports it: the file's entry of the
+// database's dictionary, the state the server reports for it (10011 when the server's call
+// for that file failed) and two further values of the server's, in the order it gives them
+// (our engine: the file's size in bytes and its record count).
+struct DbFileState {
+    DbFileEntry entry;
+    int32_t state = 0;
+    int32_t value1 = 0;
+    int32_t value2 = 0;
+};
+
+// The file states of our engine's GetV3FileInfo.
+enum KvFileStateCode : int32_t {
+    kKvFileIntact = 0, // unchanged since its stamp was recorded
+    kKvFileChanged = 1, // changed since then
+    kKvFileDamaged = 2, // fails the integrity check
+};
+
 class KvConn {
 public:
+    // The handle value that stands for no handler.
+    static constexpr int32_t kNoHandler = 10014;
+
     // The prefix to which a connection name is appended to give its key path.
     static constexpr std::string_view kBranchPrefix = "software\\kvdbclients\\";
 
@@ -85,8 +108,73 @@ public:
     const std::string& GetServiceName() const { return serviceName_; }
     kvoplatform::Registry& GetRegistry() const { return *registry_; }
 
+    // ---- the handler
+    [[nodiscard]] bool IsConnected() const { return connected_; }
+    [[nodiscard]] int32_t GetHandle() const { return handle_; }
+    [[nodiscard]] const std::string& GetDatabaseName() const { return databaseName_; }
+
+    // ---- the log-in dialog
+    // Runs the log-in dialog (TRdmLogin on the process-wide view) with the three texts, the
+    // list (the stored connections when none is given) and list enabled; when the user
+    // confirms, the texts take the dialog's values and the result is true. The dialog
+    // belongs to this call for its whole run.
+    bool PromptLogin(std::string& database, std::string& user, std::string& password, bool listEnabled,
+        const StrVector* list = nullptr);
+
+    // ---- maintenance on the logged-in connection
+    // Each throws DbDescError 10014 (no argument) when the connection is not connected,
+    // then 10038 when the client library lacks the entry; a non-zero result of the entry is
+    // thrown as DbDescError with that code. Nothing is called before those checks.
+
+    // A new numbered archive of every database of the server. Error arguments: (database
+    // name, "ArchiveDb").
+    bool ArchiveDb();
+    // Replaces the server's databases by those of archive `number`.
+    bool RestoreArchive(int32_t number);
+    void DropDatabase(const std::string& name);
+    void CreateTablespace(const std::string& name);
+    // Rebuilds the indexes of one record type, or of every table for -1 (through the
+    // one-argument entry when the library has it, else the two-argument one with -1).
+    void Reindex(int32_t recType);
+    // Whether Reindex can run: for one table the two-argument entry is needed, for all
+    // either form serves. Needs no connection.
+    [[nodiscard]] static bool CanReindex(bool oneTable);
+    // Appends the server's service (database) names to `names`, in the server's order.
+    // Uses the handle as it is, connected or not. A block whose counts or lengths do not
+    // fit its size throws 10070 and leaves `names` unchanged; the block is always released.
+    void GetServiceNames(StrVector& names);
+
+    // ---- maintenance through a handler of its own (no log-in needed)
+    // Each checks every entry it needs first; the handler it creates is released before
+    // any later error is thrown. The connection's own state (service name included) is
+    // not changed.
+
+    // Connects to `server` and creates a database; the three texts are passed on unchanged
+    // (our engine: database name, schema text, database number).
+    void CreateDatabase(
+        const std::string& server, const std::string& first, const std::string& second, const std::string& third);
+    // Restores the time stamps of the connection's database. With `ask` the log-in dialog
+    // asks for the three texts first (false when the user cancels). 10039 when the
+    // connection's settings cannot be read.
+    bool RestoreTimestamps(
+        std::string database, std::string user, std::string password, bool ask, bool listEnabled);
+    // Appends the state of every data file (entries of type 'd', byte 51) of every database
+    // of the connection's server to `result`, database by database in the server's order.
+    // Nothing is appended when anything fails; a damaged block or image throws 10070.
+    void CheckDataFiles(const std::string& database, std::vector<DbFileState>& result);
+
 private:
+    friend struct KvConnTestAccess;
+
+    // Throws 10014 unless connected.
+    void RequireConnected() const;
+    // ReadParams without touching this connection's service name.
+    bool ReadOtherParams(const std::string& name, KvConnParams& params);
+
     std::shared_ptr<kvoplatform::Registry> registry_;
     kvoplatform::HostFacts* host_;
     std::string serviceName_;
+    int32_t handle_ = kNoHandler;
+    bool connected_ = false;
+    std::string databaseName_;
 };

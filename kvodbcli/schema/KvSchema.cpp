@@ -450,7 +450,7 @@ std::vector<uint8_t> BuildImage(const SchemaDef& schema, const std::string& data
     // File table: the one file that holds every record type, its name zero-padded.
     std::array<uint8_t, 60> file {};
     std::memcpy(file.data(), dataFile.data(), std::min<std::size_t>(dataFile.size(), 47));
-    file[48] = 'd';
+    file[51] = 'd'; // the data-file type, where readers of the entry look for it
     PutBytes(out, file.data(), file.size());
 
     int first = 0;
