@@ -536,6 +536,7 @@ bool KvConn::Login(std::string database, std::string user, std::string password,
         Disconnect();
     // The key fails closed before a handler or a dialog is made.
     scrambler_ = KvScrambler::FromSetting();
+    lastRefusal_ = -1;
     callbackPending_ = true;
     databaseName_ = UpperAscii(std::move(database));
     userName_ = UpperAscii(std::move(user));
@@ -734,8 +735,13 @@ bool KvConn::CheckUser(const std::string& user, const std::string& password, boo
     }
 }
 
-void KvConn::ShowRefusal(int32_t id) const
+void KvConn::ShowRefusal(int32_t id)
 {
+    lastRefusal_ = id;
+    if (reporter_) {
+        reporter_(id, Text(id));
+        return;
+    }
     kvoutils::_TextInfo main;
     main.text = Text(id);
     main.font.size = 14;

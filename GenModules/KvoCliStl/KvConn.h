@@ -137,6 +137,12 @@ public:
     // The user's name, unscrambled and upper-cased (at most 31 bytes), or the empty text.
     std::string GetUserName(int32_t userId);
     void SetConnectCallback(ConnectCallback callback) { callback_ = std::move(callback); }
+    // Where refusals go: the library's message box by default; a reporter set here gets
+    // the text's number and the text instead (a program without a display). Not copied.
+    using RefusalReporter = std::function<void(int32_t id, const std::string& text)>;
+    void SetRefusalReporter(RefusalReporter reporter) { reporter_ = std::move(reporter); }
+    // The number of the last refusal text since Login began, -1 when there was none.
+    [[nodiscard]] int32_t LastRefusal() const { return lastRefusal_; }
 
     [[nodiscard]] int32_t GetUserId() const { return userId_; }
     [[nodiscard]] std::string GetLoginUser() const { return KvFieldText(params_.user); }
@@ -259,7 +265,7 @@ private:
     // log-in values.
     void DropRefused();
     // The refusal message with text `id`.
-    void ShowRefusal(int32_t id) const;
+    void ShowRefusal(int32_t id);
     // The scrambler of the deployment's key, read once per object.
     const KvScrambler& Scrambler();
     // Opens SYSDB with the new handle, then every database the map had loaded before.
@@ -285,6 +291,8 @@ private:
     RdmTable userTable_;
     std::map<int32_t, std::string> texts_;
     std::optional<KvScrambler> scrambler_;
+    RefusalReporter reporter_;
+    int32_t lastRefusal_ = -1;
     // The dialog of the Login running on this object (owned by that call), or null.
     TRdmLogin* dialog_ = nullptr;
 };

@@ -255,14 +255,15 @@ TEST_F(Login, EachRefusalShowsItsTextReleasesTheHandlerAndFails)
         std::string user;
         std::string password;
         const char* text;
+        int32_t textId;
     };
     const Case cases[] = {
-        { "server: unknown user", 10014, "demo", "pw", "Ismeretlen felhasználónév!" },
-        { "server: user forbidden", 10067, "demo", "pw", "A felhasználó tiltott!" },
-        { "server: wrong password", 10068, "demo", "pw", "Nem megfelelő jelszó!" },
-        { "table: no such user", 0, "nobody", "pw", "Ismeretlen felhasználónév!" },
-        { "table: disabled", 0, "off", "pw", "A felhasználó tiltott!" },
-        { "table: password differs", 0, "demo", "other", "Nem megfelelő jelszó!" },
+        { "server: unknown user", 10014, "demo", "pw", "Ismeretlen felhasználónév!", 1 },
+        { "server: user forbidden", 10067, "demo", "pw", "A felhasználó tiltott!", 2 },
+        { "server: wrong password", 10068, "demo", "pw", "Nem megfelelő jelszó!", 0 },
+        { "table: no such user", 0, "nobody", "pw", "Ismeretlen felhasználónév!", 1 },
+        { "table: disabled", 0, "off", "pw", "A felhasználó tiltott!", 2 },
+        { "table: password differs", 0, "demo", "other", "Nem megfelelő jelszó!", 0 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,12 +275,24 @@ TEST_F(Login, EachRefusalShowsItsTextReleasesTheHandlerAndFails)
         const std::vector<std::string> boxes = Boxes();
         ASSERT_EQ(boxes.size(), before + 1);
         EXPECT_EQ(boxes.back(), c.text);
+        EXPECT_EQ(conn.LastRefusal(), c.textId);
         EXPECT_EQ(Freed(), std::vector<int32_t>({ handle }));
         EXPECT_FALSE(conn.IsConnected());
         EXPECT_EQ(conn.GetHandle(), KvConn::kNoHandler);
         EXPECT_EQ(conn.GetUserId(), -1);
         EXPECT_EQ(conn.GetDatabaseName(), "");
     }
+}
+
+TEST_F(Login, ReporterTakesTheRefusalInsteadOfTheBox)
+{
+    std::vector<std::pair<int32_t, std::string>> reported;
+    conn.SetRefusalReporter([&](int32_t id, const std::string& text) { reported.emplace_back(id, text); });
+    EXPECT_FALSE(LoginDemo("demo", "other"));
+    EXPECT_TRUE(Boxes().empty());
+    EXPECT_EQ(reported, (std::vector<std::pair<int32_t, std::string>> { { 0, "Nem megfelelő jelszó!" } }));
+    ASSERT_TRUE(LoginDemo());
+    EXPECT_EQ(conn.LastRefusal(), -1);
 }
 
 TEST_F(Login, RefusalBoxIsBoldRedOkOnlyAndTopmost)
