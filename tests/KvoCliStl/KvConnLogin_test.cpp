@@ -589,12 +589,14 @@ TEST_F(Login, AssignmentAndSelfAssignment)
     EXPECT_EQ(target.GetDatabaseName(), "DEMO");
     EXPECT_EQ(conn.GetHandle(), kFirstHandle);
 
-    // A copy of an object that is not connected stays so, without a handler anywhere.
+    // A copy of an object that is not connected stays so, without a handler anywhere, its
+    // user table on its own system descriptor.
     conn.Disconnect();
     fake.ClearCalls();
     KvConn idle(conn);
     EXPECT_FALSE(idle.IsConnected());
     EXPECT_EQ(idle.GetDescMap().GetHandle(), KvConn::kNoHandler);
+    EXPECT_EQ(idle.GetUserTable().GetDesc(), &idle.GetSystemDesc());
     EXPECT_TRUE(fake.Calls().empty());
 }
 
