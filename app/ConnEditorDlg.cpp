@@ -120,6 +120,7 @@ ConnEditorDlg::ConnEditorDlg(
     : view_(view)
     , icon_(view.LoadProgramIcon(kIconId))
     , conn_(std::move(registry), host)
+    , host_(host)
 {
 }
 
@@ -275,6 +276,7 @@ void ConnEditorDlg::ApplySaveRule()
 {
     const bool selected = !view_.ComboGetText(kIdConnection).empty();
     view_.EnableButton(kIdOk, selected && edited_ && !serviceText_.empty() && !serverText_.empty());
+    view_.EnableButton(kIdTest, selected);
 }
 
 void ConnEditorDlg::OnSelChange(int32_t id)
@@ -330,6 +332,53 @@ void ConnEditorDlg::OnOK()
         if (status != kvoplatform::RegStatus::Ok)
             ThrowStoreFailure(name, status);
         view_.EndDialog(kIdOk);
+    });
+}
+
+void ConnEditorDlg::OnTest()
+{
+    Guarded([&] {
+        const std::string name = view_.ComboGetText(kIdConnection);
+        if (name.empty())
+            return;
+        int32_t overLimit = 0;
+        {
+            ExchangeScope scope(exchanging_);
+            overLimit = SaveExchange(0);
+        }
+        if (overLimit != 0)
+            RefuseTooLong(overLimit);
+        // The connection as edited, alone in a store of its own: nothing is saved.
+        auto store = std::make_shared<kvoplatform::MemoryRegistry>();
+        KvConn probe(store, host_);
+        if (!probe.WriteParams(name, params_))
+            ThrowStoreFailure(name, store->LastError().status);
+        StrVector list;
+        list.Append(name);
+        const bool connected = probe.Login(name, KvFieldText(params_.user), "", true, "", std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::string(kTestCaption), false, &list);
+
+        kvoutils::_TextInfo main;
+        kvoutils::_TextInfo details;
+        const DlgFontDesc font = view_.DialogFont();
+        main.font.face = font.face;
+        main.font.charset = font.charset;
+        main.font.style = kvoutils::kFontBold;
+        uint32_t style = kvoutils::kMsgBoxTopmost;
+        if (connected) {
+            main.text = kTestOk;
+            details.text = "Kiszolgáló: " + probe.GetServerName() + "\nAdatbázis: " + probe.GetServiceName()
+                + "\nFelhasználó: " + probe.GetLoginUser();
+            style |= kvoutils::kMsgBoxIconInformation;
+            probe.Disconnect();
+        } else if (probe.LastRefusal() >= 0) {
+            main.text = kTestRefused;
+            details.text = probe.Text(probe.LastRefusal());
+            style |= kvoutils::kMsgBoxIconStop;
+        } else {
+            main.text = kTestCancelled;
+        }
+        (void)kvoutils::ShowMsgBox(nullptr, kTestCaption, main, details, style);
     });
 }
 

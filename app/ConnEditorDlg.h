@@ -48,6 +48,12 @@ constexpr LimitUnit kTimeoutUnit = LimitUnit::Characters;
 // decimal digits; no digits gives 0. Saturates at the limits of int32_t.
 [[nodiscard]] int32_t ParseTimeout(const std::string& text);
 
+// The texts of the outcome of a connection test.
+constexpr const char* kTestCaption = "Kapcsolat próbája";
+constexpr const char* kTestOk = "A kapcsolat működik.";
+constexpr const char* kTestRefused = "A bejelentkezés nem sikerült.";
+constexpr const char* kTestCancelled = "A kapcsolat próbája megszakítva.";
+
 // The error box of the library (KvoUtils/KvoErrorBox.h); the editor passes its dialog font.
 using kvoutils::ShowErrorBox;
 
@@ -78,6 +84,13 @@ public:
     // connection nothing is written.
     void OnOK() override;
     void OnCancel() override;
+    // Logs in to the selected connection as it is edited now, not saved: the edits are
+    // checked as for a save and the record goes into a store of its own (the settings
+    // store is not written). The log-in dialog asks for the user and password (the
+    // connection's default user preset); refusals are shown as the log-in shows them, then
+    // the outcome in the library's message box. Enabled exactly when a connection is
+    // selected.
+    void OnTest() override;
     void OnPaint() override;
     // The icon shown while the window is dragged minimised.
     [[nodiscard]] DlgIcon* OnQueryDragIcon() const { return icon_; }
@@ -121,6 +134,7 @@ private:
     bool edited_ = false;
     KvConnParams params_ {};
     KvConn conn_;
+    kvoplatform::HostFacts& host_;
     // Notifications raised while an exchange runs are not delivered.
     int exchanging_ = 0;
 };

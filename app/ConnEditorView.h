@@ -17,6 +17,7 @@ constexpr int32_t kTemplateId = 102;
 constexpr int32_t kIconId = 128;
 constexpr int32_t kIdOk = 1; // "Mentés"
 constexpr int32_t kIdCancel = 2; // "Mégsem"
+constexpr int32_t kIdTest = 3; // "Kapcsolat próbája..."
 constexpr int32_t kIdServer = 1000;
 constexpr int32_t kIdService = 1001; // database name
 constexpr int32_t kIdTimeout = 1002;
@@ -40,6 +41,8 @@ public:
     virtual void OnOK() = 0;
     // Button 2, Escape or the close box.
     virtual void OnCancel() = 0;
+    // Button 3: try the connection as edited.
+    virtual void OnTest() = 0;
     // The minimised window needs painting.
     virtual void OnPaint() = 0;
 };

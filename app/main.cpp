@@ -13,6 +13,7 @@
 
 #include "ConnEditorApp.h"
 #include "KvoCliStl/KvoProcess.h"
+#include "KvoCliStl/qt/RdmLoginQtView.h"
 #include "platform/Registry.h"
 #include "platform/qt/QtDialogKit.h"
 #include "qt/ConnEditorQtView.h"
@@ -64,6 +65,8 @@ int main(int argc, char** argv)
     if (!registryFile.empty())
         kvoplatform::SetDefaultRegistry(std::make_shared<kvoplatform::FileRegistry>(registryFile));
     InstallQtDialogKit();
+    // The log-in dialog of the connection test.
+    rdmlogin::InstallQtLoginView();
 
     conneditor::ConnEditorQtView view;
     if (DlgIcon* icon = view.LoadProgramIcon(conneditor::kIconId))

@@ -5,11 +5,13 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "KvoCliStl/DbDescError.h"
 #include "KvoCliStl/FunctionLoader.h"
 #include "KvoCliStl/KvBlock.h"
 #include "KvoCliStl/RdmLogin.h"
+#include "KvoUtils/KvoMsgBox.h"
 #include "KvoUtils/KvoUtils.h"
 
 using kvoplatform::Registry;
@@ -173,21 +175,38 @@ std::string SystemErrorReason(int err)
 
 } // namespace
 
+namespace {
+
+const std::map<int32_t, std::string>& RefusalTexts()
+{
+    static const std::map<int32_t, std::string> texts = {
+        { KvConn::kTextWrongPassword, "Nem megfelelő jelszó!" },
+        { KvConn::kTextUnknownUser, "Ismeretlen felhasználónév!" },
+        { KvConn::kTextUserDisabled, "A felhasználó tiltott!" },
+    };
+    return texts;
+}
+
+} // namespace
+
 KvConn::KvConn()
     : registry_(kvoplatform::DefaultRegistryPtr())
     , host_(&kvoplatform::DefaultHostFacts())
+    , texts_(RefusalTexts())
 {
 }
 
 KvConn::KvConn(Registry& registry, kvoplatform::HostFacts& host)
     : registry_(Unowned(registry))
     , host_(&host)
+    , texts_(RefusalTexts())
 {
 }
 
 KvConn::KvConn(std::shared_ptr<Registry> registry, kvoplatform::HostFacts& host)
     : registry_(std::move(registry))
     , host_(&host)
+    , texts_(RefusalTexts())
 {
 }
 
@@ -386,6 +405,413 @@ bool KvConn::PromptLogin(
     user = dialog->GetUser();
     password = dialog->GetPassword();
     return true;
+}
+
+// ---- the log-in
+
+namespace {
+
+// The engine compares the password upper-cased by ASCII rules; the log-in values follow it.
+std::string UpperAscii(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
+
+void Wipe(std::string& text)
+{
+    std::fill(text.begin(), text.end(), '\0');
+    text.clear();
+}
+
+void WipeField(char (&field)[KvConnParams::kTextSize])
+{
+    std::memset(field, 0, sizeof field);
+}
+
+StrVector Args(std::initializer_list<std::string> args)
+{
+    StrVector v;
+    for (const std::string& a : args)
+        v.Append(a);
+    return v;
+}
+
+// Makes `dialog` the running dialog of `conn` for a scope; the one before comes back.
+class RunningDialog {
+public:
+    RunningDialog(TRdmLogin*& slot, TRdmLogin* dialog)
+        : slot_(slot)
+        , previous_(slot)
+    {
+        slot_ = dialog;
+    }
+    ~RunningDialog() { slot_ = previous_; }
+    RunningDialog(const RunningDialog&) = delete;
+    RunningDialog& operator=(const RunningDialog&) = delete;
+
+private:
+    TRdmLogin*& slot_;
+    TRdmLogin* previous_;
+};
+
+} // namespace
+
+KvConn::KvConn(const KvConn& other)
+    : registry_(other.registry_)
+    , host_(other.host_)
+    , texts_(RefusalTexts())
+{
+    *this = other;
+}
+
+KvConn& KvConn::operator=(const KvConn& other)
+{
+    if (this == &other)
+        return *this;
+    if (connected_)
+        Disconnect();
+    params_ = other.params_;
+    serviceName_ = other.serviceName_;
+    userId_ = other.userId_;
+    callback_ = other.callback_;
+    callbackPending_ = other.callbackPending_;
+    userName_ = other.userName_;
+    password_ = other.password_;
+    databaseName_ = other.databaseName_;
+    code_ = other.code_;
+    scrambler_ = other.scrambler_;
+    descMap_ = other.descMap_;
+    systemDesc_ = other.systemDesc_;
+    userTable_ = other.userTable_;
+    handle_ = kNoHandler;
+    connected_ = false;
+    // Nothing of the copy may reach the other object's handler or descriptors.
+    ResetLogin();
+    userId_ = other.userId_;
+    userName_ = other.userName_;
+    password_ = other.password_;
+    databaseName_ = other.databaseName_;
+    serviceName_ = other.serviceName_;
+    if (!userTable_.GetTableName().empty())
+        userTable_.Rebind(systemDesc_);
+    if (other.connected_)
+        Login(databaseName_, userName_, password_, false, code_, std::nullopt, std::nullopt, std::nullopt,
+            std::nullopt, std::nullopt, std::nullopt, true, nullptr);
+    return *this;
+}
+
+KvConn::~KvConn()
+{
+    if (!connected_)
+        return;
+    try {
+        Disconnect();
+    } catch (...) {
+        // A destructor reports nothing; the state is reset whatever Disconnect reported.
+    }
+}
+
+std::string KvConn::Text(int32_t id) const
+{
+    const auto it = texts_.find(id);
+    return it == texts_.end() ? std::string() : it->second;
+}
+
+const KvScrambler& KvConn::Scrambler()
+{
+    if (!scrambler_)
+        scrambler_ = KvScrambler::FromSetting();
+    return *scrambler_;
+}
+
+bool KvConn::Login(std::string database, std::string user, std::string password, bool showDialog,
+    const std::string& code, const OptText& userLabel, const OptText& passwordLabel, const OptText& databaseLabel,
+    const OptText& okText, const OptText& cancelText, const OptText& caption, bool listEnabled,
+    const StrVector* list)
+{
+    if (connected_)
+        Disconnect();
+    // The key fails closed before a handler or a dialog is made.
+    scrambler_ = KvScrambler::FromSetting();
+    lastRefusal_ = -1;
+    callbackPending_ = true;
+    databaseName_ = UpperAscii(std::move(database));
+    userName_ = UpperAscii(std::move(user));
+    password_ = UpperAscii(std::move(password));
+    code_ = code;
+    const OptText* given[] = { &userLabel, &passwordLabel, &databaseLabel, &okText, &cancelText, &caption };
+    for (int32_t i = 0; i < 6; ++i)
+        if (*given[i] && !(*given[i])->empty())
+            texts_[kTextUserLabel + i] = **given[i];
+    StrVector names;
+    if (list)
+        names = *list;
+    else
+        ListConnections(names);
+
+    // This call owns its dialog for its whole run: a nested log-in (from the callback) or
+    // another connection's Disconnect cannot take it away.
+    TRdmLogin dialog;
+    dialog.SetDatabases(names);
+    dialog.SetDatabase(databaseName_);
+    dialog.SetUser(userName_);
+    dialog.SetPassword(password_);
+    auto text = [this](int32_t id) -> OptText {
+        const auto it = texts_.find(id);
+        return it == texts_.end() ? OptText() : OptText(it->second);
+    };
+    dialog.SetTexts(text(kTextUserLabel), text(kTextPasswordLabel), text(kTextDatabaseLabel), text(kTextOk),
+        text(kTextCancel), text(kTextCaption), listEnabled);
+    RunningDialog running(dialog_, &dialog);
+    try {
+        while (TryLogin(showDialog) && !connected_) {
+        }
+    } catch (...) {
+        ReleaseHandler();
+        ResetLogin();
+        throw;
+    }
+    if (!connected_) {
+        ReleaseHandler();
+        ResetLogin();
+    }
+    return connected_;
+}
+
+bool KvConn::LoginLike(const KvConn& other, bool showDialog)
+{
+    // Copies first: `other` may be this object.
+    return Login(other.databaseName_, other.userName_, other.password_, showDialog, other.code_, std::nullopt,
+        std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true, nullptr);
+}
+
+bool KvConn::TryLogin(bool showDialog)
+{
+    if (showDialog) {
+        std::unique_ptr<TRdmLogin> own;
+        TRdmLogin* dialog = dialog_;
+        if (!dialog) {
+            own = std::make_unique<TRdmLogin>();
+            dialog = own.get();
+            StrVector names;
+            ListConnections(names);
+            dialog->SetDatabases(names);
+            dialog->SetDatabase(databaseName_);
+            dialog->SetUser(userName_);
+            dialog->SetPassword(password_);
+            dialog->SetTexts(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, true);
+        }
+        if (!dialog->Run())
+            return false;
+        userName_ = UpperAscii(dialog->GetUser());
+        password_ = UpperAscii(dialog->GetPassword());
+        databaseName_ = dialog->GetDatabase();
+        if (callback_ && callbackPending_) {
+            callbackPending_ = false;
+            try {
+                // A copy: the callback may replace the connection's own.
+                const ConnectCallback callback = callback_;
+                callback(*this);
+            } catch (...) {
+                // The callback's failures are its own.
+            }
+        }
+    }
+
+    if (!ReadParams(databaseName_, params_))
+        throw DbDescError(10039, KVO_POS, Args({ databaseName_ }));
+    (void)Scrambler();
+    // A credential the record cannot hold whole is refused here: cut short it could be
+    // accepted as another one.
+    if (userName_.size() > kMaxCredential || password_.size() > kMaxCredential) {
+        ShowRefusal(userName_.size() > kMaxCredential ? kTextUnknownUser : kTextWrongPassword);
+        Wipe(userName_);
+        Wipe(password_);
+        databaseName_.clear();
+        WipeField(params_.password);
+        return showDialog;
+    }
+    KvSetFieldText(params_.user, userName_);
+    KvSetFieldText(params_.password, password_);
+
+    const FunctionLoader& table = GetFunctionLoader();
+    if (!table.pfCreateDbHandler)
+        FunctionLoader::ThrowMissing("pfCreateDbHandler", KVO_POS);
+    if (!table.pfInitUserEx)
+        FunctionLoader::ThrowMissing("pfInitUserEx", KVO_POS);
+    int32_t created = kNoHandler;
+    const int32_t rc = table.pfCreateDbHandler(&created);
+    if (rc != 0) {
+        WipeField(params_.password);
+        throw DbDescError(rc, KVO_POS, Args({ databaseName_, "CreateDbHandler" }));
+    }
+    handle_ = created;
+
+    const int32_t init = table.pfInitUserEx(handle_, &params_);
+    // The password is not kept in the record longer than the call needs it.
+    WipeField(params_.password);
+    if (init == 10014 || init == 10067 || init == 10068) {
+        ShowRefusal(init == 10014 ? kTextUnknownUser : init == 10067 ? kTextUserDisabled : kTextWrongPassword);
+        DropRefused();
+        return showDialog;
+    }
+    if (init != 0)
+        throw DbDescError(init, KVO_POS, Args({ databaseName_, "InitUserEx" }));
+    connected_ = true;
+
+    if (!code_.empty()) {
+        if (!table.pfSetCode)
+            FunctionLoader::ThrowMissing("pfSetCode", KVO_POS);
+        const int32_t set = table.pfSetCode(handle_, static_cast<int32_t>(code_.size()), code_.c_str());
+        if (set != 0)
+            throw DbDescError(set, KVO_POS, Args({ databaseName_, "SetCode" }));
+    }
+
+    OpenDatabases();
+    descMap_.GetDesc(DbDescMap::kSysdb, systemDesc_);
+    userTable_ = RdmTable(systemDesc_, "dbuser");
+
+    connected_ = CheckUser(userName_, password_, true);
+    if (connected_)
+        return true;
+    DropRefused();
+    return showDialog;
+}
+
+void KvConn::OpenDatabases()
+{
+    // Databases loaded under an earlier handler are opened again under this one; none
+    // keeps a released handle.
+    std::vector<std::pair<std::string, int32_t>> loaded;
+    for (int32_t i = 0; i < descMap_.Count(); ++i) {
+        const DbDesc& d = descMap_.GetDescAt(i);
+        if (d.GetDbName() != DbDescMap::kSysdb)
+            loaded.emplace_back(d.GetDbName(), d.GetDbId());
+    }
+    descMap_.Clear();
+    descMap_.SetHandle(handle_);
+    if (!descMap_.Open(DbDescMap::kSysdb, DbDescMap::kSysdbId, 0, false))
+        throw DbDescError(10004, KVO_POS, Args({ databaseName_, "OpenTablespace: SYSDB" }));
+    for (const auto& [name, dbid] : loaded)
+        (void)descMap_.OpenDb(name, dbid, 0, true);
+}
+
+bool KvConn::CheckUser(const std::string& user, const std::string& password, bool showMessages)
+{
+    try {
+        const KvScrambler& scrambler = Scrambler();
+        std::string name = scrambler.Scrambled(user);
+        std::string psw = scrambler.Scrambled(password);
+        userTable_.ClearRecord();
+        userTable_.Field("NAME").SetText(name);
+        if (!userTable_.FindByKey("NAME")) {
+            Wipe(psw);
+            if (showMessages)
+                ShowRefusal(kTextUnknownUser);
+            return false;
+        }
+        std::string stored = userTable_.Field("PSW").GetText();
+        const bool good = !psw.empty() && stored == psw;
+        Wipe(stored);
+        Wipe(psw);
+        const bool enabled = userTable_.Field("enabled").GetChar() == 1;
+        if (!enabled) {
+            if (showMessages)
+                ShowRefusal(kTextUserDisabled);
+            return false;
+        }
+        if (!good) {
+            if (showMessages)
+                ShowRefusal(kTextWrongPassword);
+            return false;
+        }
+        userId_ = userTable_.Field("userid").GetLong();
+        return true;
+    } catch (const KvoExceptBase&) {
+        return false;
+    }
+}
+
+void KvConn::ShowRefusal(int32_t id)
+{
+    lastRefusal_ = id;
+    if (reporter_) {
+        reporter_(id, Text(id));
+        return;
+    }
+    kvoutils::_TextInfo main;
+    main.text = Text(id);
+    main.font.size = 14;
+    main.font.style = kvoutils::kFontBold;
+    main.font.color = DlgRgb(164, 0, 0);
+    kvoutils::_TextInfo details;
+    (void)kvoutils::ShowMsgBox(nullptr, "", main, details, kvoutils::kMsgBoxTopmost);
+}
+
+void KvConn::DropRefused()
+{
+    const int32_t handle = handle_;
+    handle_ = kNoHandler;
+    connected_ = false;
+    Wipe(userName_);
+    Wipe(password_);
+    databaseName_.clear();
+    const auto free = GetFunctionLoader().pfFreeDbHandler;
+    if (!free)
+        FunctionLoader::ThrowMissing("pfFreeDbHandler", KVO_POS);
+    (void)free(handle);
+}
+
+void KvConn::ResetLogin()
+{
+    handle_ = kNoHandler;
+    connected_ = false;
+    serviceName_.clear();
+    userId_ = -1;
+    Wipe(userName_);
+    Wipe(password_);
+    databaseName_.clear();
+    // The map and the copied descriptors stay, without a handler.
+    descMap_.SetHandle(kNoHandler);
+    for (int32_t i = 0; i < descMap_.Count(); ++i)
+        descMap_.GetDescAt(i).SetHandler(kNoHandler);
+    systemDesc_.SetHandler(kNoHandler);
+}
+
+void KvConn::ReleaseHandler() noexcept
+{
+    const auto free = GetFunctionLoader().pfFreeDbHandler;
+    if (handle_ != kNoHandler && free)
+        (void)free(handle_);
+    handle_ = kNoHandler;
+}
+
+void KvConn::Disconnect()
+{
+    const int32_t handle = handle_;
+    ResetLogin();
+    const auto free = GetFunctionLoader().pfFreeDbHandler;
+    if (free) {
+        (void)free(handle);
+        return;
+    }
+    if (std::uncaught_exceptions() == 0)
+        FunctionLoader::ThrowMissing("pfFreeDbHandler", KVO_POS);
+}
+
+std::string KvConn::GetUserName(int32_t userId)
+{
+    userTable_.ClearRecord();
+    userTable_.Field("userid").SetLong(userId);
+    if (!userTable_.FindByKey("userid"))
+        return {};
+    std::string name = userTable_.Field("name").GetText();
+    if (name.size() > kMaxCredential)
+        name.resize(kMaxCredential);
+    return UpperAscii(Scrambler().Unscrambled(name));
 }
 
 // ---- maintenance

@@ -1,17 +1,24 @@
 #pragma once
 
-// The connection object. So far it carries the settings store: the named connections kept
-// as keys below "software\kvdbclients\" of the local-machine hive, one value per parameter.
+// The connection object: the settings store (the named connections kept as keys below
+// "software\kvdbclients\" of the local-machine hive, one value per parameter), the log-in on
+// the server with the user check against SYSDB's "dbuser", and the maintenance operations.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "KvoCliStl/DbDesc.h"
+#include "KvoCliStl/DbDescMap.h"
 #include "KvoCliStl/DbStruct.h"
 #include "KvoCliStl/KvConnParams.h"
+#include "KvoCliStl/KvScrambler.h"
+#include "KvoCliStl/RdmTable.h"
 #include "KvoUtils/kvString.h"
 #include "platform/HostFacts.h"
 #include "platform/Registry.h"
@@ -49,8 +56,28 @@ enum KvFileStateCode : int32_t {
     kKvFileDamaged = 2, // fails the integrity check
 };
 
+class TRdmLogin;
+
 class KvConn {
 public:
+    using ConnectCallback = std::function<void(KvConn&)>;
+    using OptText = std::optional<std::string>;
+
+    // The numbers of the texts (Text): the three refusals, then the log-in dialog's texts.
+    enum TextId : int32_t {
+        kTextWrongPassword = 0,
+        kTextUnknownUser = 1,
+        kTextUserDisabled = 2,
+        kTextUserLabel = 3,
+        kTextPasswordLabel = 4,
+        kTextDatabaseLabel = 5,
+        kTextOk = 6,
+        kTextCancel = 7,
+        kTextCaption = 8,
+    };
+    // The longest user name or password the log-in record holds, in bytes.
+    static constexpr std::size_t kMaxCredential = KvConnParams::kTextSize - 1;
+
     // The handle value that stands for no handler.
     static constexpr int32_t kNoHandler = 10014;
 
@@ -64,6 +91,68 @@ public:
         kvoplatform::Registry& registry, kvoplatform::HostFacts& host = kvoplatform::DefaultHostFacts());
     explicit KvConn(std::shared_ptr<kvoplatform::Registry> registry,
         kvoplatform::HostFacts& host = kvoplatform::DefaultHostFacts());
+
+    // A copy is a new connection on the same registry and host, then assigned.
+    KvConn(const KvConn& other);
+    // Disconnects this object when connected, then takes the other's parameters, log-in
+    // values, callback, descriptor map, system descriptor and user table, rebound to this
+    // object's own descriptors and to no handler; when the other is connected, logs in
+    // again with its values (no dialog) and so gets a handler of its own. The other
+    // object's handler is never used or released. Self-assignment does nothing. The texts
+    // are not copied.
+    KvConn& operator=(const KvConn& other);
+    // Disconnects when connected; never throws.
+    ~KvConn();
+
+    // ---- the log-in
+
+    // Logs in to the connection `database` (its name in the store) as `user`, asking
+    // through the log-in dialog when showDialog is set and asking again after each refusal
+    // until the user cancels. The optional texts (user label, password label, database
+    // label, OK, Cancel, caption) replace the dialog's when given and not empty; the list
+    // is the stored connections when none is given. The scrambler key (KvScrambler) is
+    // read first: without a valid one it throws before anything else is done. Any error
+    // disconnects and is thrown on. True when connected.
+    bool Login(std::string database, std::string user, std::string password, bool showDialog,
+        const std::string& code = "", const OptText& userLabel = std::nullopt,
+        const OptText& passwordLabel = std::nullopt, const OptText& databaseLabel = std::nullopt,
+        const OptText& okText = std::nullopt, const OptText& cancelText = std::nullopt,
+        const OptText& caption = std::nullopt, bool listEnabled = true, const StrVector* list = nullptr);
+    // Login with the other connection's database, user, password and code.
+    bool LoginLike(const KvConn& other, bool showDialog);
+    // One attempt: true when connected; after a refusal false without the dialog, true
+    // with it (to be asked again); false when the user cancelled the dialog. A user name or
+    // password longer than kMaxCredential bytes is refused as the server refuses a wrong
+    // one (the unknown-user or the wrong-password message), before the library is called.
+    bool TryLogin(bool showDialog);
+    // Whether the user table has the user, enabled, with this password (both scrambled
+    // before the comparison); the refusal message when showMessages is set. Every error
+    // of the KvoExceptBase family gives false without a message.
+    bool CheckUser(const std::string& user, const std::string& password, bool showMessages);
+    // Releases the handler and resets the log-in state (the code, the parameters and the
+    // descriptor map stay, the map's descriptors left without a handler). The reset
+    // always happens; then a client library without FreeDbHandler is reported (10038),
+    // except while another exception is being thrown.
+    void Disconnect();
+    // The user's name, unscrambled and upper-cased (at most 31 bytes), or the empty text.
+    std::string GetUserName(int32_t userId);
+    void SetConnectCallback(ConnectCallback callback) { callback_ = std::move(callback); }
+    // Where refusals go: the library's message box by default; a reporter set here gets
+    // the text's number and the text instead (a program without a display). Not copied.
+    using RefusalReporter = std::function<void(int32_t id, const std::string& text)>;
+    void SetRefusalReporter(RefusalReporter reporter) { reporter_ = std::move(reporter); }
+    // The number of the last refusal text since Login began, -1 when there was none.
+    [[nodiscard]] int32_t LastRefusal() const { return lastRefusal_; }
+
+    [[nodiscard]] int32_t GetUserId() const { return userId_; }
+    [[nodiscard]] std::string GetLoginUser() const { return KvFieldText(params_.user); }
+    [[nodiscard]] std::string GetServerName() const { return KvFieldText(params_.server); }
+    [[nodiscard]] const KvConnParams& GetParams() const { return params_; }
+    // The text under `id`, the empty text when there is none.
+    [[nodiscard]] std::string Text(int32_t id) const;
+    [[nodiscard]] DbDescMap& GetDescMap() { return descMap_; }
+    [[nodiscard]] const DbDesc& GetSystemDesc() const { return systemDesc_; }
+    [[nodiscard]] RdmTable& GetUserTable() { return userTable_; }
 
     // ---- the settings store; none of these throws
 
@@ -168,6 +257,19 @@ private:
 
     // Throws 10014 unless connected.
     void RequireConnected() const;
+    // The log-in state back to not connected; the map's descriptors without a handler.
+    void ResetLogin();
+    // Releases a live handler, reporting nothing (the way out of a failed Login).
+    void ReleaseHandler() noexcept;
+    // Releases the handler after a refusal (10038 without FreeDbHandler) and empties the
+    // log-in values.
+    void DropRefused();
+    // The refusal message with text `id`.
+    void ShowRefusal(int32_t id);
+    // The scrambler of the deployment's key, read once per object.
+    const KvScrambler& Scrambler();
+    // Opens SYSDB with the new handle, then every database the map had loaded before.
+    void OpenDatabases();
     // ReadParams without touching this connection's service name.
     bool ReadOtherParams(const std::string& name, KvConnParams& params);
 
@@ -176,5 +278,21 @@ private:
     std::string serviceName_;
     int32_t handle_ = kNoHandler;
     bool connected_ = false;
+    KvConnParams params_ {};
+    int32_t userId_ = -1;
+    ConnectCallback callback_;
+    bool callbackPending_ = false;
+    std::string userName_;
+    std::string password_;
     std::string databaseName_;
+    std::string code_;
+    DbDescMap descMap_;
+    DbDesc systemDesc_;
+    RdmTable userTable_;
+    std::map<int32_t, std::string> texts_;
+    std::optional<KvScrambler> scrambler_;
+    RefusalReporter reporter_;
+    int32_t lastRefusal_ = -1;
+    // The dialog of the Login running on this object (owned by that call), or null.
+    TRdmLogin* dialog_ = nullptr;
 };

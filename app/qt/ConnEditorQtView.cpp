@@ -43,6 +43,7 @@ constexpr DluRect kServiceRect { 131, 53, 129, 14 };
 constexpr DluRect kTimeoutRect { 131, 73, 40, 14 };
 constexpr DluRect kOkRect { 92, 102, 50, 14 };
 constexpr DluRect kCancelRect { 146, 102, 50, 14 };
+constexpr DluRect kTestRect { 8, 102, 80, 14 };
 // A drop-down list shows its selection in a field as high as an edit.
 constexpr int kComboFieldHeight = 14;
 
@@ -199,6 +200,7 @@ public:
     QSize baseSize;
     QRect baseOk;
     QRect baseCancel;
+    QRect baseTest;
 
     void reject() override { handler_.OnCancel(); }
 
@@ -309,6 +311,11 @@ int32_t ConnEditorQtView::RunModal(ConnEditorHandler& handler)
     cancel->setGeometry(dlu.Rect(kCancelRect));
     cancel->setAutoDefault(true);
     QObject::connect(cancel, &QPushButton::clicked, w, [w] { w->Handler().OnCancel(); });
+    auto* test = new QPushButton(QStringLiteral("Kapcsolat próbája..."), w);
+    test->setProperty(kIdProperty, kIdTest);
+    test->setGeometry(dlu.Rect(kTestRect));
+    test->setAutoDefault(true);
+    QObject::connect(test, &QPushButton::clicked, w, [w] { w->Handler().OnTest(); });
 
     for (const StaticLabel& spot : kLabels) {
         auto* label = new QLabel(QString::fromUtf8(spot.text), w);
@@ -332,6 +339,7 @@ int32_t ConnEditorQtView::RunModal(ConnEditorHandler& handler)
     w->baseSize = frame.size();
     w->baseOk = ok->geometry();
     w->baseCancel = cancel->geometry();
+    w->baseTest = test->geometry();
 
     const QPointer<ConnEditorWindow> guard(w);
     const bool defaultFocus = handler.OnInitDialog();
@@ -469,6 +477,7 @@ void ConnEditorQtView::ShowHint(const std::string& text)
     w->hint = nullptr;
     Button(kIdOk)->setGeometry(w->baseOk);
     Button(kIdCancel)->setGeometry(w->baseCancel);
+    Button(kIdTest)->setGeometry(w->baseTest);
     w->setFixedSize(w->baseSize);
     if (text.empty())
         return;
@@ -487,6 +496,7 @@ void ConnEditorQtView::ShowHint(const std::string& text)
     const int shift = std::max(0, hint->geometry().bottom() + 1 + gap - w->baseOk.top());
     Button(kIdOk)->setGeometry(w->baseOk.translated(0, shift));
     Button(kIdCancel)->setGeometry(w->baseCancel.translated(0, shift));
+    Button(kIdTest)->setGeometry(w->baseTest.translated(0, shift));
     w->setFixedSize(w->baseSize.width(), w->baseSize.height() + shift);
 }
 

@@ -19,7 +19,9 @@
 #include "ConnEditorApp.h"
 #include "KvoUtils/KvoMsgBox.h"
 #include "platform/DialogKitRecording.h"
+#include "support/FakeLoginView.h"
 #include "support/TempHive.h"
+#include "support/TempServer.h"
 
 using namespace conneditor;
 using kvotest::HiveKind;
@@ -60,7 +62,7 @@ public:
     std::vector<std::string> entries;
     int32_t selection = -1;
     std::map<int32_t, EditState> edits { { kIdServer, {} }, { kIdService, {} }, { kIdTimeout, {} } };
-    std::map<int32_t, bool> enabled { { kIdOk, true }, { kIdCancel, true } };
+    std::map<int32_t, bool> enabled { { kIdOk, true }, { kIdCancel, true }, { kIdTest, true } };
     std::vector<std::pair<int32_t, int32_t>> tooLong;
     std::vector<std::string> hints;
     DlgIcon* bigIcon = nullptr;
@@ -116,6 +118,8 @@ public:
             return;
         if (id == kIdOk)
             handler->OnOK();
+        else if (id == kIdTest)
+            handler->OnTest();
         else
             handler->OnCancel();
     }
@@ -781,6 +785,96 @@ TEST_F(ConnEditorTest, ApplicationRunsTheEditorOnceAndEndsTheProgram)
     EXPECT_EQ(view.runs, 1);
     EXPECT_EQ(view.result, kIdOk);
     EXPECT_EQ(Text(hive, "A", "service"), "adb2");
+}
+
+// ---- the connection test
+
+class ConnectionTest : public ConnEditorTest {
+protected:
+    ConnectionTest() { ::setenv("KVODB_SCRAMBLER_KEY", "31415926", 1); }
+    ~ConnectionTest() override { ::unsetenv("KVODB_SCRAMBLER_KEY"); }
+
+    static kvotest::FakeLoginView::Script Password(const std::string& password)
+    {
+        return [password](kvotest::FakeLoginView& v) {
+            v.Clear(rdmlogin::kIdPassword); // a run after a refusal shows what was typed
+            v.Type(rdmlogin::kIdPassword, password);
+            v.Press(rdmlogin::kIdOk);
+        };
+    }
+
+    kvotest::TempServer server;
+    kvotest::ClientLibrary lib;
+    kvotest::FakeLoginView login;
+    rdmlogin::ScopedLoginView installedLogin { login };
+};
+
+TEST_F(ConnectionTest, TriesTheConnectionAsEditedWithoutSavingIt)
+{
+    // Stored with a server that does not exist; the edit points at the real one.
+    TestConnection demo = Conn("DEMO", kvotest::TempServer::kDatabase, "/nonexistent", 5);
+    demo.defaultuser = "demo";
+    TempHive hive(HiveKind::Memory, { demo });
+    const std::string before = hive.Text();
+    struct Case {
+        const char* name;
+        std::vector<kvotest::FakeLoginView::Script> scripts;
+        std::vector<std::string> mains; // every box, the refusals and the outcome
+        std::string details; // of the outcome
+    };
+    const std::string reached = "Kiszolgáló: " + server.Folder() + "\nAdatbázis: DEMO\nFelhasználó: DEMO";
+    const std::vector<Case> cases = {
+        { "accepted", { Password("demo-pw") }, { kTestOk }, reached },
+        { "refused, then given up", { Password("wrong") }, { "Nem megfelelő jelszó!", kTestRefused },
+            "Nem megfelelő jelszó!" },
+        { "refused, then accepted", { Password("wrong"), Password("demo-pw") },
+            { "Nem megfelelő jelszó!", kTestOk }, reached },
+        { "cancelled", {}, { kTestCancelled }, "" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        boxes.clear();
+        login.scripts.assign(c.scripts.begin(), c.scripts.end());
+        Run(hive, [&](FakeView& v) {
+            EXPECT_TRUE(v.enabled.at(kIdTest));
+            v.Replace(kIdServer, server.Folder());
+            v.Press(kIdTest);
+            v.Press(kIdCancel);
+        });
+        std::vector<std::string> mains;
+        for (const ShownBox& b : boxes)
+            mains.push_back(b.main);
+        EXPECT_EQ(mains, c.mains);
+        ASSERT_FALSE(boxes.empty());
+        EXPECT_EQ(boxes.back().title, kTestCaption);
+        std::string details = boxes.back().details;
+        details.erase(std::remove(details.begin(), details.end(), '\r'), details.end());
+        EXPECT_EQ(details, c.details);
+        // The dialog offered the edited connection alone, the default user preset.
+        EXPECT_EQ(login.entries, std::vector<std::string>({ "DEMO" }));
+        EXPECT_EQ(login.texts[rdmlogin::kIdUser], "DEMO");
+    }
+    EXPECT_EQ(hive.Text(), before);
+}
+
+TEST_F(ConnectionTest, NeedsASelectedConnectionAndEditsThatFit)
+{
+    TempHive empty(HiveKind::Memory);
+    Run(empty, [&](FakeView& v) {
+        EXPECT_FALSE(v.enabled.at(kIdTest));
+        v.Press(kIdTest);
+    });
+    EXPECT_EQ(login.runs, 0);
+
+    TempHive hive(HiveKind::Memory, { Conn("DEMO", "DEMO", "/srv", 5) });
+    Run(hive, [&](FakeView& v) {
+        v.Replace(kIdServer, std::string(40, 's'));
+        v.Press(kIdTest);
+        v.Press(kIdCancel);
+    });
+    EXPECT_EQ(login.runs, 0);
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes.back().main, TooLongMessage(kIdServer, kServerLimit));
 }
 
 } // namespace

@@ -158,6 +158,15 @@ private slots:
             QCOMPARE(v.Button(kIdOk)->text(), QStringLiteral("Mentés"));
             QCOMPARE(v.Button(kIdCancel)->text(), QStringLiteral("Mégsem"));
             QVERIFY(v.Button(kIdOk)->isDefault());
+            // The connection test sits left of Save on the same row, its text whole.
+            QPushButton* test = v.Button(kIdTest);
+            QVERIFY(test);
+            QCOMPARE(test->text(), QStringLiteral("Kapcsolat próbája..."));
+            QVERIFY(test->isEnabled());
+            QCOMPARE(test->geometry().top(), v.Button(kIdOk)->geometry().top());
+            QVERIFY(test->geometry().right() < v.Button(kIdOk)->geometry().left());
+            QVERIFY(test->geometry().left() >= 0);
+            QVERIFY(test->width() >= test->sizeHint().width());
 
             // Dialog units from the kit's font: the edits of 129 units share a width, the
             // time-out edit of 40 is about a third of it, the window is 274 by 123.

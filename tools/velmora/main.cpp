@@ -4,6 +4,9 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -15,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "ConnTest.h"
 #include "ConnTransfer.h"
 #include "ConnValues.h"
 #include "KvoCliStl/KvConn.h"
+#include "KvoCliStl/KvoProcess.h"
 #include "platform/FileSystem.h"
 #include "platform/Registry.h"
 #include "platform/RegistryFormat.h"
@@ -368,6 +373,23 @@ bool CheckSetOptions(const std::vector<std::pair<const ConnValueSpec*, CLI::Opti
     return ok;
 }
 
+int RunTest(KvConn& conn, const std::string& name, const std::optional<std::string>& user, bool json)
+{
+    if (auto rc = CheckName(name))
+        return *rc;
+    if (auto rc = CheckStore(conn.GetRegistry()))
+        return *rc;
+    std::string password;
+    if (!velmora::ReadPassword(std::cin, isatty(STDIN_FILENO) != 0, password))
+        return Refuse("no password given");
+    KvoProcess process;
+    if (!process.ClientLibraryLoaded())
+        return Refuse("cannot load the client library (libkvodbcli.so; $KVODBCLI names another)");
+    const int rc = velmora::RunConnTest(conn, name, user, password, json);
+    std::fill(password.begin(), password.end(), '\0');
+    return rc;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -429,6 +451,17 @@ int main(int argc, char** argv)
         ->check(CLI::IsMember({ "fail", "skip", "replace" }));
     imp->add_flag("--dry-run", dryRun, "say what would be created, replaced or skipped, change nothing");
 
+    std::string testUser;
+    CLI::App* test = app.add_subcommand("test",
+        "Log in with a connection's stored parameters, open the system database and check the user; "
+        "the password is read from the terminal without echo, or from the first line of standard input.");
+    test->add_option("NAME", name, "the connection")->required();
+    test->add_option("--user", testUser, "the user to log in as (default: the connection's default user)");
+    test->add_flag("--json", json, "one JSON object: connection, server, database, user, ok, error");
+    test->footer("Exit status: 0 connected and the user checked; 1 refused or failed; 2 bad usage (no user).\n"
+                 "The client library is $KVODBCLI, else libkvodbcli.so beside the program or on the loader's "
+                 "path; the scrambler key is $KVODB_SCRAMBLER_KEY, else the key file.");
+
     for (CLI::App* sub : { list, show, set, del, exp, imp })
         sub->footer(kFooter);
 
@@ -465,6 +498,9 @@ int main(int argc, char** argv)
                 : onDuplicate == "replace"                          ? velmora::OnDuplicate::Replace
                                                                     : velmora::OnDuplicate::Fail;
             rc = RunImport(conn, importFile, mode, dryRun);
+        } else if (*test) {
+            rc = RunTest(conn, name, test->count("--user") > 0 ? std::optional<std::string>(testUser) : std::nullopt,
+                json);
         }
     } catch (const std::exception& e) {
         rc = Refuse(e.what());
