@@ -117,6 +117,7 @@ int32_t HandlerBlobs::EndTransaction(bool commit)
     if (!joined_)
         return 0;
     joined_ = false;
+    changed_.clear();
     return store_.End(commit);
 }
 
@@ -126,6 +127,8 @@ int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)
         return kNoMemory;
     const int32_t id = store_.NewId();
     store_.Insert(id, data, n);
+    if (joined_)
+        changed_.insert(id);
     *blobId = id;
     return 0;
 }
@@ -150,7 +153,11 @@ int32_t HandlerBlobs::Find(int32_t blobId, int32_t* length, void** block)
 
 int32_t HandlerBlobs::Delete(int32_t blobId)
 {
-    return store_.Remove(blobId) ? 0 : kNotFound;
+    if (!store_.Remove(blobId))
+        return kNotFound;
+    if (joined_)
+        changed_.insert(blobId);
+    return 0;
 }
 
 // ---- streams
@@ -213,6 +220,8 @@ int32_t HandlerBlobs::CloseStream(int32_t stream, bool keep)
         const bool found = store_.Replace(
             s.blobId, s.pending.Size(), [&](const BlobPieceSink& sink) { s.pending.ForEachPiece(sink); });
         rc = found ? 0 : kNotFound;
+        if (found && joined_)
+            changed_.insert(s.blobId);
     }
     s.pending.Clear();
     s.readPos = 0;

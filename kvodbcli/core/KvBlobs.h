@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,10 +90,14 @@ public:
     void Touch(bool open);
     // Commits (commit) or rolls back what joined; 0 or the failure's status.
     int32_t EndTransaction(bool commit);
+    // The blobs the open transaction created, changed or deleted.
+    [[nodiscard]] const std::set<int32_t>& Changed() const { return changed_; }
+    [[nodiscard]] BlobStore& Store() { return store_; }
 
 private:
     BlobStore store_;
     bool joined_ = false;
+    std::set<int32_t> changed_;
     std::map<int32_t, std::unique_ptr<BlobStream>> streams_;
 };
 

@@ -206,6 +206,34 @@ bool BlobStore::Replace(int32_t id, int64_t n, const BlobPieces& pieces)
     return true;
 }
 
+void BlobStore::Put(int32_t id, const uint8_t* data, int64_t n)
+{
+    Change change(db_);
+    (void)Remove(id);
+    Insert(id, data, n);
+    change.Commit();
+}
+
+void BlobStore::AddCommitMark(const std::string& mark)
+{
+    kvodb::AddCommitMark(db_, mark);
+}
+
+bool BlobStore::HasCommitMark(const std::string& mark)
+{
+    return kvodb::HasCommitMark(db_, mark);
+}
+
+std::vector<std::string> BlobStore::CommitMarks()
+{
+    return kvodb::CommitMarks(db_);
+}
+
+void BlobStore::RemoveCommitMark(const std::string& mark)
+{
+    kvodb::RemoveCommitMark(db_, mark);
+}
+
 bool BlobStore::Remove(int32_t id)
 {
     Change change(db_);
