@@ -308,7 +308,9 @@ public:
                         err = EFBIG;
                         break;
                     }
-                    out.resize(std::min<uint64_t>(out.size() + 4096, maxBytes + 1));
+                    // One byte past the limit shows a file that grew; no limit means none.
+                    const uint64_t cap = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
+                    out.resize(std::min<uint64_t>(out.size() + 4096, cap));
                 }
                 const ssize_t n = read(fd, out.data() + have, out.size() - have);
                 if (n < 0 && errno == EINTR)
