@@ -104,6 +104,7 @@ void ApplyDatabasePart(kvoplatform::FileSystem& fs, const JournalPart& part, con
     if (fs.Stat(part.path, st) == ENOENT)
         return; // dropped since: nothing left to complete
     std::unique_ptr<RecordStore> store = Engine::Instance().OpenStore(part.path, busyMs);
+    store->SetSyncedCommits(true); // the journal goes once the part is on the device
     store->Begin();
     try {
         if (store->HasCommitMark(mark)) {
@@ -136,6 +137,7 @@ void ApplyDatabasePart(kvoplatform::FileSystem& fs, const JournalPart& part, con
 void ApplyBlobPart(const JournalPart& part, const std::string& folder, const std::string& mark, int busyMs)
 {
     BlobStore store(folder, busyMs);
+    store.SetSyncedCommits(true);
     store.Begin();
     try {
         if (store.HasCommitMark(mark)) {

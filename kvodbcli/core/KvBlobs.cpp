@@ -107,6 +107,7 @@ HandlerBlobs::~HandlerBlobs()
 void HandlerBlobs::Touch(bool open)
 {
     if (open && !joined_) {
+        store_.SetSyncedCommits(true); // as the databases' (core/Engine.cpp)
         store_.Begin();
         joined_ = true;
     }
@@ -118,7 +119,13 @@ int32_t HandlerBlobs::EndTransaction(bool commit)
         return 0;
     joined_ = false;
     changed_.clear();
-    return store_.End(commit);
+    const int32_t rc = store_.End(commit);
+    // As the databases' (core/Transactions.cpp): should it fail, later commits are slower.
+    (void)Guarded([&] {
+        store_.SetSyncedCommits(false);
+        return 0;
+    });
+    return rc;
 }
 
 int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)

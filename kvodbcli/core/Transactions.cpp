@@ -162,6 +162,13 @@ int32_t EndTransaction(Handler& h, char flag)
             store.Rollback();
         if (rc == kOk)
             rc = one;
+        // Back to commits that survive the death of the process only (see Touch). The
+        // transaction's outcome does not depend on it: should it fail, the store's later
+        // commits are merely slower.
+        (void)Guarded([&] {
+            store.SetSyncedCommits(false);
+            return kOk;
+        });
     }
 
     if (written) {

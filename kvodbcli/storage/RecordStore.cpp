@@ -126,6 +126,10 @@ void RecordStoreWrapper::RemoveCommitMark(const std::string& mark)
 {
     target_.RemoveCommitMark(mark);
 }
+void RecordStoreWrapper::SetSyncedCommits(bool on)
+{
+    target_.SetSyncedCommits(on);
+}
 void RecordStoreWrapper::Begin()
 {
     target_.Begin();

@@ -147,6 +147,9 @@ public:
     [[nodiscard]] virtual bool HasCommitMark(const std::string& mark) = 0;
     [[nodiscard]] virtual std::vector<std::string> CommitMarks() = 0;
     virtual void RemoveCommitMark(const std::string& mark) = 0;
+    // With on, a commit returns only once it is on the device (not only safe from the death
+    // of the process), as a journaled commit needs before its journal goes.
+    virtual void SetSyncedCommits(bool on) = 0;
 
     virtual void Begin() = 0;
     virtual void Commit() = 0;
@@ -184,6 +187,7 @@ public:
     bool HasCommitMark(const std::string& mark) override;
     std::vector<std::string> CommitMarks() override;
     void RemoveCommitMark(const std::string& mark) override;
+    void SetSyncedCommits(bool on) override;
     void Begin() override;
     void Commit() override;
     void Rollback() noexcept override;

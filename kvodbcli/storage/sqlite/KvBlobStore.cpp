@@ -234,6 +234,11 @@ void BlobStore::RemoveCommitMark(const std::string& mark)
     kvodb::RemoveCommitMark(db_, mark);
 }
 
+void BlobStore::SetSyncedCommits(bool on)
+{
+    db_.Exec(on ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
 bool BlobStore::Remove(int32_t id)
 {
     Change change(db_);

@@ -56,6 +56,8 @@ public:
     [[nodiscard]] std::vector<std::string> CommitMarks();
     void RemoveCommitMark(const std::string& mark);
     [[nodiscard]] bool InTransaction() const { return db_.InTransaction(); }
+    // As RecordStore::SetSyncedCommits.
+    void SetSyncedCommits(bool on);
 
     // The transaction a handler's blob changes join: begun once (BEGIN IMMEDIATE), ended
     // with a commit or a rollback; End returns 0 or the failure's status.

@@ -508,6 +508,12 @@ void Database::RemoveCommitMark(const std::string& mark)
     kvodb::RemoveCommitMark(db_, mark);
 }
 
+void Database::SetSyncedCommits(bool on)
+{
+    // NORMAL: a commit survives the death of the process; FULL: also a power loss.
+    db_.Exec(on ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
 // ---- cursors and transactions
 
 namespace {

@@ -61,6 +61,7 @@ public:
     bool HasCommitMark(const std::string& mark) override;
     std::vector<std::string> CommitMarks() override;
     void RemoveCommitMark(const std::string& mark) override;
+    void SetSyncedCommits(bool on) override;
     void Begin() override;
     void Commit() override;
     void Rollback() noexcept override;
