@@ -396,6 +396,16 @@ public:
 
     int RemoveFile(const std::string& path) override { return unlink(path.c_str()) == 0 ? 0 : errno; }
 
+    int SyncFile(const std::string& path) override
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno;
+        const int err = fsync(fd) == 0 ? 0 : errno;
+        (void)CloseFd(fd);
+        return err;
+    }
+
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override
     {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);

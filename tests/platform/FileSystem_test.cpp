@@ -152,6 +152,13 @@ TEST_P(FileSystemContract, PositionalFilesAndRenameWithoutReplace)
     EXPECT_EQ(Fs().Stat(other, st), ENOENT);
 }
 
+TEST_P(FileSystemContract, SyncsAFileByItsPath)
+{
+    const std::string file = WriteNew(dir.Path().string(), "12345");
+    EXPECT_EQ(Fs().SyncFile(file), 0);
+    EXPECT_EQ(Fs().SyncFile((dir / "none").string()), ENOENT);
+}
+
 TEST_P(FileSystemContract, BoundedReadsAndLinks)
 {
     const std::string file = WriteNew(dir.Path().string(), "12345");
