@@ -37,7 +37,8 @@ void PendingBytes::Append(const uint8_t* data, std::size_t n)
     if (!file_ && memory_.size() + n > kStreamMemory)
         Spill();
     if (file_) {
-        if (std::fwrite(data, 1, n, file_) != n)
+        const std::string_view bytes(reinterpret_cast<const char*>(data), n);
+        if (file_->WriteAt(static_cast<uint64_t>(size_), bytes) != 0)
             Fail(kWriteError, "cannot write the stream's temporary file");
     } else {
         memory_.insert(memory_.end(), data, data + n);
@@ -47,23 +48,32 @@ void PendingBytes::Append(const uint8_t* data, std::size_t n)
 
 void PendingBytes::Spill()
 {
-    // tmpfile: owner-only and already unlinked, so nothing stays behind.
-    std::FILE* f = std::tmpfile();
-    if (!f)
+    // Made owner-only in the temporary folder, opened for positional access and unlinked at
+    // once, so nothing stays behind.
+    kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem();
+    std::string path;
+    std::unique_ptr<kvoplatform::WritableFile> made;
+    if (fs.CreateTempFile("/tmp", "kvo-stream-", path, made) != 0)
         Fail(kWriteError, "cannot make a temporary file for the stream");
-    if (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), f) != memory_.size()) {
-        std::fclose(f);
+    (void)made->Close(); // empty: nothing of it to lose
+    made.reset();
+    kvoplatform::OpenMode mode;
+    mode.write = true;
+    std::unique_ptr<kvoplatform::RandomFile> f;
+    const int err = fs.OpenFile(path, mode, 0600, f);
+    (void)fs.RemoveFile(path);
+    if (err != 0)
+        Fail(kWriteError, "cannot make a temporary file for the stream");
+    if (!memory_.empty()
+        && f->WriteAt(0, std::string_view(reinterpret_cast<const char*>(memory_.data()), memory_.size())) != 0)
         Fail(kWriteError, "cannot write the stream's temporary file");
-    }
-    file_ = f;
+    file_ = std::move(f);
     std::vector<uint8_t>().swap(memory_);
 }
 
 void PendingBytes::Clear()
 {
-    if (file_)
-        std::fclose(file_);
-    file_ = nullptr;
+    file_.reset(); // closing it frees its room
     std::vector<uint8_t>().swap(memory_);
     size_ = 0;
 }
@@ -75,20 +85,16 @@ template <class F> void PendingBytes::ForEachPiece(F&& sink)
             sink(memory_.data(), memory_.size());
         return;
     }
-    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-        Fail(kReadError, "cannot read the stream's temporary file");
     std::vector<uint8_t> piece(static_cast<std::size_t>(kStreamPiece));
-    int64_t left = size_;
-    while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(left, kStreamPiece));
-        if (std::fread(piece.data(), 1, n, file_) != n)
+    uint64_t at = 0;
+    while (at < static_cast<uint64_t>(size_)) {
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(size_) - at, kStreamPiece));
+        std::size_t got = 0;
+        if (file_->ReadAt(at, reinterpret_cast<char*>(piece.data()), n, got) != 0 || got != n)
             Fail(kReadError, "cannot read the stream's temporary file");
         sink(piece.data(), n);
-        left -= static_cast<int64_t>(n);
+        at += n;
     }
-    // Further writes append again.
-    if (std::fseek(file_, 0, SEEK_END) != 0)
-        Fail(kReadError, "cannot read the stream's temporary file");
 }
 
 // ---- HandlerBlobs

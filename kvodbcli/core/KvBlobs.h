@@ -10,7 +10,6 @@
 // beyond that in an unlinked temporary file, and go into the blob on CloseBlobStream.
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "kvodbcli/storage/sqlite/KvBlobStore.h"
+#include "platform/FileSystem.h"
 
 namespace kvodb {
 
@@ -53,7 +53,8 @@ private:
     void Spill();
 
     std::vector<uint8_t> memory_;
-    std::FILE* file_ = nullptr;
+    // Past kStreamMemory: an owner-only file already unlinked, so nothing stays behind.
+    std::unique_ptr<kvoplatform::RandomFile> file_;
     int64_t size_ = 0;
 };
 
