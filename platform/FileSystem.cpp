@@ -68,6 +68,11 @@ int FileSystem::ReadFileBounded(const std::string& path, uint64_t maxBytes, std:
     return 0;
 }
 
+int FileSystem::SyncFile(const std::string&)
+{
+    return ENOSYS;
+}
+
 int FileSystem::LockHolder(const std::string&, std::string&)
 {
     return ENOENT;
@@ -148,6 +153,10 @@ int FileSystemWrapper::ResolveLinks(const std::string& path, std::string& resolv
 int FileSystemWrapper::SetOwner(const std::string& path, uint32_t uid, uint32_t gid)
 {
     return target_.SetOwner(path, uid, gid);
+}
+int FileSystemWrapper::SyncFile(const std::string& path)
+{
+    return target_.SyncFile(path);
 }
 
 int FileSystemWrapper::CurrentDir(std::string& dir)

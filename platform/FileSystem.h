@@ -164,6 +164,9 @@ public:
     [[nodiscard]] virtual int ResolveLinks(const std::string& path, std::string& resolved);
     // Gives the file this owner and group. The base implementation cannot (ENOSYS).
     [[nodiscard]] virtual int SetOwner(const std::string& path, uint32_t uid, uint32_t gid);
+    // Flushes the data and metadata of the file at path to the device (a file another
+    // program wrote, such as a new database). The base implementation cannot (ENOSYS).
+    [[nodiscard]] virtual int SyncFile(const std::string& path);
 };
 
 inline constexpr int64_t kKeepTime = INT64_MIN;
@@ -207,6 +210,7 @@ public:
     int LockHolder(const std::string& path, std::string& holder) override;
     int ResolveLinks(const std::string& path, std::string& resolved) override;
     int SetOwner(const std::string& path, uint32_t uid, uint32_t gid) override;
+    int SyncFile(const std::string& path) override;
 
 private:
     FileSystem& target_;

@@ -308,7 +308,9 @@ public:
                         err = EFBIG;
                         break;
                     }
-                    out.resize(std::min<uint64_t>(out.size() + 4096, maxBytes + 1));
+                    // One byte past the limit shows a file that grew; no limit means none.
+                    const uint64_t cap = maxBytes == UINT64_MAX ? maxBytes : maxBytes + 1;
+                    out.resize(std::min<uint64_t>(out.size() + 4096, cap));
                 }
                 const ssize_t n = read(fd, out.data() + have, out.size() - have);
                 if (n < 0 && errno == EINTR)
@@ -393,6 +395,16 @@ public:
     }
 
     int RemoveFile(const std::string& path) override { return unlink(path.c_str()) == 0 ? 0 : errno; }
+
+    int SyncFile(const std::string& path) override
+    {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            return errno;
+        const int err = fsync(fd) == 0 ? 0 : errno;
+        (void)CloseFd(fd);
+        return err;
+    }
 
     int LockFile(const std::string& path, bool wait, std::unique_ptr<FileLock>& lock) override
     {

@@ -1,9 +1,6 @@
 #include "kvodbcli/catalogue/KvScrambler.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +8,7 @@
 #include <cstring>
 
 #include "kvodbcli/KvodbError.h"
+#include "platform/FileSystem.h"
 
 namespace kvodb {
 
@@ -83,40 +81,34 @@ std::string ReadScramblerKey()
         return env;
     }
     std::string path = ScramblerKeyFile();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    // The key is one short line; a file of more than a few lines is no key file.
+    std::string data;
+    kvoplatform::FileStat st;
+    const int err = kvoplatform::DefaultFileSystem().ReadFileBounded(path, 4096, data, &st);
+    if (err == EISDIR || err == EINVAL)
+        throw KvodbError(kMissingParameter, path + " is not a regular file", KVO_POS);
+    if (err != 0 && err != EFBIG)
         throw KvodbError(kMissingParameter,
             "no scrambler key: set KVODB_SCRAMBLER_KEY or create " + path + " (kvodb-admin key generate)",
             KVO_POS);
-    struct stat st { };
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw KvodbError(kMissingParameter, path + " is not a regular file", KVO_POS);
-    }
     // As client libraries treat password files: a key others can read protects nothing.
-    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        ::close(fd);
+    if (err == 0 && (st.mode & 077) != 0) {
+        sodium_memzero(data.data(), data.size());
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.mode & 07777));
         throw KvodbError(kMissingParameter,
             path + " is accessible by group or others (mode " + mode
                 + "); the scrambler key must be its owner's alone: chmod 600 " + path,
             KVO_POS);
     }
-    // The key is one short line: read no more than a little beyond it.
-    char buf[64];
-    ssize_t n = 0;
-    std::size_t got = 0;
-    while (got < sizeof buf && (n = ::read(fd, buf + got, sizeof buf - got)) > 0)
-        got += static_cast<std::size_t>(n);
-    ::close(fd);
-    std::string line(buf, got);
-    line = line.substr(0, line.find('\n'));
-    sodium_memzero(buf, sizeof buf);
+    std::string line = data.substr(0, data.find('\n'));
+    sodium_memzero(data.data(), data.size());
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
         line.pop_back();
-    if (n < 0 || !IsValidScramblerKey(line))
+    if (err != 0 || !IsValidScramblerKey(line)) {
+        sodium_memzero(line.data(), line.size());
         throw KvodbError(kMissingParameter, path + " does not hold 8 decimal digits", KVO_POS);
+    }
     return line;
 }
 
@@ -127,15 +119,24 @@ std::string CreateScramblerKeyFile(const std::string& path)
     std::string key(8, '0');
     for (char& c : key)
         c = static_cast<char>('0' + randombytes_uniform(10));
-    int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        throw KvodbError(kWriteError, "cannot create " + path + ": " + std::strerror(errno), KVO_POS);
+    kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem();
+    kvoplatform::OpenMode mode;
+    mode.write = true;
+    mode.create = true;
+    mode.exclusive = true;
+    std::unique_ptr<kvoplatform::RandomFile> file;
+    if (int err = fs.OpenFile(path, mode, 0600, file); err != 0)
+        throw KvodbError(kWriteError, "cannot create " + path + ": " + std::strerror(err), KVO_POS);
     std::string line = key + "\n";
-    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(path.c_str());
-        throw KvodbError(kWriteError, "cannot write " + path, KVO_POS);
+    int err = file->WriteAt(0, line);
+    sodium_memzero(line.data(), line.size());
+    if (int closed = file->Close(); err == 0)
+        err = closed;
+    if (err == 0)
+        err = fs.SyncFile(path);
+    if (err != 0) {
+        (void)fs.RemoveFile(path);
+        throw KvodbError(kWriteError, "cannot write " + path + ": " + std::strerror(err), KVO_POS);
     }
     return key;
 }

@@ -1,8 +1,6 @@
 #include "kvodbcli/catalogue/KvServer.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -502,13 +500,8 @@ void Rename(const std::string& from, const std::string& to)
 
 void SyncFile(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw KvodbError(kWriteError, "cannot open " + path + ": " + std::strerror(errno), KVO_POS);
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok)
-        throw KvodbError(kWriteError, "cannot write " + path + ": " + std::strerror(errno), KVO_POS);
+    if (int err = Fs().SyncFile(path); err != 0)
+        throw KvodbError(kWriteError, "cannot write " + path + ": " + std::strerror(err), KVO_POS);
 }
 
 } // namespace

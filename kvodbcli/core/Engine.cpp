@@ -164,6 +164,9 @@ namespace {
 void Touch(Handler& h, OpenDatabase& od)
 {
     if (h.transaction && !od.inTransaction) {
+        // A handler's transaction commits to the device: one that spans several files
+        // removes its journal only once every file's part is there (core/CommitJournal.h).
+        od.store->SetSyncedCommits(true);
         od.store->Begin();
         od.inTransaction = true;
     }

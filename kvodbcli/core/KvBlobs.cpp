@@ -37,7 +37,8 @@ void PendingBytes::Append(const uint8_t* data, std::size_t n)
     if (!file_ && memory_.size() + n > kStreamMemory)
         Spill();
     if (file_) {
-        if (std::fwrite(data, 1, n, file_) != n)
+        const std::string_view bytes(reinterpret_cast<const char*>(data), n);
+        if (file_->WriteAt(static_cast<uint64_t>(size_), bytes) != 0)
             Fail(kWriteError, "cannot write the stream's temporary file");
     } else {
         memory_.insert(memory_.end(), data, data + n);
@@ -47,23 +48,32 @@ void PendingBytes::Append(const uint8_t* data, std::size_t n)
 
 void PendingBytes::Spill()
 {
-    // tmpfile: owner-only and already unlinked, so nothing stays behind.
-    std::FILE* f = std::tmpfile();
-    if (!f)
+    // Made owner-only in the temporary folder, opened for positional access and unlinked at
+    // once, so nothing stays behind.
+    kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem();
+    std::string path;
+    std::unique_ptr<kvoplatform::WritableFile> made;
+    if (fs.CreateTempFile("/tmp", "kvo-stream-", path, made) != 0)
         Fail(kWriteError, "cannot make a temporary file for the stream");
-    if (!memory_.empty() && std::fwrite(memory_.data(), 1, memory_.size(), f) != memory_.size()) {
-        std::fclose(f);
+    (void)made->Close(); // empty: nothing of it to lose
+    made.reset();
+    kvoplatform::OpenMode mode;
+    mode.write = true;
+    std::unique_ptr<kvoplatform::RandomFile> f;
+    const int err = fs.OpenFile(path, mode, 0600, f);
+    (void)fs.RemoveFile(path);
+    if (err != 0)
+        Fail(kWriteError, "cannot make a temporary file for the stream");
+    if (!memory_.empty()
+        && f->WriteAt(0, std::string_view(reinterpret_cast<const char*>(memory_.data()), memory_.size())) != 0)
         Fail(kWriteError, "cannot write the stream's temporary file");
-    }
-    file_ = f;
+    file_ = std::move(f);
     std::vector<uint8_t>().swap(memory_);
 }
 
 void PendingBytes::Clear()
 {
-    if (file_)
-        std::fclose(file_);
-    file_ = nullptr;
+    file_.reset(); // closing it frees its room
     std::vector<uint8_t>().swap(memory_);
     size_ = 0;
 }
@@ -75,20 +85,16 @@ template <class F> void PendingBytes::ForEachPiece(F&& sink)
             sink(memory_.data(), memory_.size());
         return;
     }
-    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0)
-        Fail(kReadError, "cannot read the stream's temporary file");
     std::vector<uint8_t> piece(static_cast<std::size_t>(kStreamPiece));
-    int64_t left = size_;
-    while (left > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<int64_t>(left, kStreamPiece));
-        if (std::fread(piece.data(), 1, n, file_) != n)
+    uint64_t at = 0;
+    while (at < static_cast<uint64_t>(size_)) {
+        const auto n = static_cast<std::size_t>(std::min<uint64_t>(static_cast<uint64_t>(size_) - at, kStreamPiece));
+        std::size_t got = 0;
+        if (file_->ReadAt(at, reinterpret_cast<char*>(piece.data()), n, got) != 0 || got != n)
             Fail(kReadError, "cannot read the stream's temporary file");
         sink(piece.data(), n);
-        left -= static_cast<int64_t>(n);
+        at += n;
     }
-    // Further writes append again.
-    if (std::fseek(file_, 0, SEEK_END) != 0)
-        Fail(kReadError, "cannot read the stream's temporary file");
 }
 
 // ---- HandlerBlobs
@@ -107,6 +113,7 @@ HandlerBlobs::~HandlerBlobs()
 void HandlerBlobs::Touch(bool open)
 {
     if (open && !joined_) {
+        store_.SetSyncedCommits(true); // as the databases' (core/Engine.cpp)
         store_.Begin();
         joined_ = true;
     }
@@ -117,7 +124,14 @@ int32_t HandlerBlobs::EndTransaction(bool commit)
     if (!joined_)
         return 0;
     joined_ = false;
-    return store_.End(commit);
+    changed_.clear();
+    const int32_t rc = store_.End(commit);
+    // As the databases' (core/Transactions.cpp): should it fail, later commits are slower.
+    (void)Guarded([&] {
+        store_.SetSyncedCommits(false);
+        return 0;
+    });
+    return rc;
 }
 
 int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)
@@ -126,6 +140,8 @@ int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)
         return kNoMemory;
     const int32_t id = store_.NewId();
     store_.Insert(id, data, n);
+    if (joined_)
+        changed_.insert(id);
     *blobId = id;
     return 0;
 }
@@ -150,7 +166,11 @@ int32_t HandlerBlobs::Find(int32_t blobId, int32_t* length, void** block)
 
 int32_t HandlerBlobs::Delete(int32_t blobId)
 {
-    return store_.Remove(blobId) ? 0 : kNotFound;
+    if (!store_.Remove(blobId))
+        return kNotFound;
+    if (joined_)
+        changed_.insert(blobId);
+    return 0;
 }
 
 // ---- streams
@@ -213,6 +233,8 @@ int32_t HandlerBlobs::CloseStream(int32_t stream, bool keep)
         const bool found = store_.Replace(
             s.blobId, s.pending.Size(), [&](const BlobPieceSink& sink) { s.pending.ForEachPiece(sink); });
         rc = found ? 0 : kNotFound;
+        if (found && joined_)
+            changed_.insert(s.blobId);
     }
     s.pending.Clear();
     s.readPos = 0;

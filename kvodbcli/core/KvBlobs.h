@@ -10,13 +10,14 @@
 // beyond that in an unlinked temporary file, and go into the blob on CloseBlobStream.
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kvodbcli/storage/sqlite/KvBlobStore.h"
+#include "platform/FileSystem.h"
 
 namespace kvodb {
 
@@ -52,7 +53,8 @@ private:
     void Spill();
 
     std::vector<uint8_t> memory_;
-    std::FILE* file_ = nullptr;
+    // Past kStreamMemory: an owner-only file already unlinked, so nothing stays behind.
+    std::unique_ptr<kvoplatform::RandomFile> file_;
     int64_t size_ = 0;
 };
 
@@ -89,10 +91,14 @@ public:
     void Touch(bool open);
     // Commits (commit) or rolls back what joined; 0 or the failure's status.
     int32_t EndTransaction(bool commit);
+    // The blobs the open transaction created, changed or deleted.
+    [[nodiscard]] const std::set<int32_t>& Changed() const { return changed_; }
+    [[nodiscard]] BlobStore& Store() { return store_; }
 
 private:
     BlobStore store_;
     bool joined_ = false;
+    std::set<int32_t> changed_;
     std::map<int32_t, std::unique_ptr<BlobStream>> streams_;
 };
 

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,10 +45,15 @@ struct TableState {
 struct OpenDatabase {
     int32_t dbid = 0;
     std::string name;
+    std::string path; // the database file
     std::unique_ptr<RecordStore> store;
     std::vector<uint8_t> image;
     std::vector<TableState> tables;
     bool inTransaction = false;
+    // What the handler's transaction changed here: records (table, identifier) and tables
+    // emptied, for the commit journal of a transaction over several files.
+    std::set<std::pair<int, int64_t>> changed;
+    std::set<int> cleared;
     // SYSDB only: the table "dbuser" and its fields "userid" and "psw" (else -1).
     int userTable = -1;
     int userIdField = -1;

@@ -30,6 +30,8 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const 
     }
     if (kind == Write::New) {
         int64_t id = od.store->Insert(t, data);
+        if (od.inTransaction)
+            od.changed.emplace(t, id);
         cursor.Place(StoredRecord { id, std::vector<uint8_t>(data, data + n) });
         return kOk;
     }
@@ -48,6 +50,8 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const 
     if (kind == Write::Modify) {
         if (!od.store->Update(t, id, data))
             return kNotFound;
+        if (od.inTransaction)
+            od.changed.emplace(t, id);
         cursor.Place(StoredRecord { id, std::vector<uint8_t>(data, data + n) });
         return kOk;
     }
@@ -55,6 +59,8 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const 
     bool had = od.store->ReadById(t, id, gone);
     if (!had || !od.store->Delete(t, id))
         return kNotFound;
+    if (od.inTransaction)
+        od.changed.emplace(t, id);
     // The deleted record stays the position to move on from.
     cursor.Place(gone);
     return kOk;
@@ -147,6 +153,8 @@ int32_t Truncate(Handler& h, int32_t dbid, int32_t recType)
     if (recType != -1) {
         int t = TableOf(od, recType);
         od.store->Truncate(t);
+        if (od.inTransaction)
+            od.cleared.insert(t);
         od.tables[static_cast<std::size_t>(t)].cursor->Forget();
         return kOk;
     }
@@ -165,6 +173,9 @@ int32_t Truncate(Handler& h, int32_t dbid, int32_t recType)
             store.Rollback();
         throw;
     }
+    if (od.inTransaction)
+        for (std::size_t t = 0; t < od.tables.size(); ++t)
+            od.cleared.insert(static_cast<int>(t));
     for (TableState& ts : od.tables)
         ts.cursor->Forget();
     return kOk;

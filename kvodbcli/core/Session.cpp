@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "KvoCliStl/KvConnParams.h"
+#include "kvodbcli/core/CommitJournal.h"
 #include "kvodbcli/core/CoreOps.h"
 #include "kvodbcli/core/KvServerObjects.h"
 
@@ -83,10 +84,15 @@ int32_t OpenDb(Handler& h, int32_t dbid, std::string_view name)
         return kBadDatabaseId;
     if (h.open.count(dbid) != 0)
         return kAlreadyOpen;
+    // A transaction left half-committed by a process that died is completed before its
+    // files are read (not from inside a transaction, whose own locks it could meet).
+    if (!h.transaction)
+        RepairCommits(kvoplatform::DefaultFileSystem(), h.server->Folder(), h.busyMs);
     auto od = std::make_unique<OpenDatabase>();
     od->dbid = dbid;
     od->name = upper;
-    od->store = Engine::Instance().OpenStore(h.server->DatabasePath(upper), h.busyMs);
+    od->path = h.server->DatabasePath(upper);
+    od->store = Engine::Instance().OpenStore(od->path, h.busyMs);
     if (od->store->Schema().name != upper)
         Fail(kStructureDamaged, "the file of " + upper + " holds " + od->store->Schema().name);
     od->image = BuildImage(od->store->Schema(), upper + ".db");

@@ -121,6 +121,16 @@ int64_t FaultyRecordStore::Count(int table)
     countdown_.Tick("count");
     return RecordStoreWrapper::Count(table);
 }
+void FaultyRecordStore::Put(int table, int64_t id, const uint8_t* data)
+{
+    countdown_.Tick("put");
+    RecordStoreWrapper::Put(table, id, data);
+}
+void FaultyRecordStore::AddCommitMark(const std::string& mark)
+{
+    countdown_.Tick("commit mark");
+    RecordStoreWrapper::AddCommitMark(mark);
+}
 void FaultyRecordStore::Begin()
 {
     countdown_.Tick("begin");

@@ -48,6 +48,8 @@ public:
     void List(
         int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
     int64_t Count(int table) override;
+    void Put(int table, int64_t id, const uint8_t* data) override;
+    void AddCommitMark(const std::string& mark) override;
     void Begin() override;
     void Commit() override;
 

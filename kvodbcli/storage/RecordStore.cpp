@@ -109,6 +109,30 @@ int64_t RecordStoreWrapper::Count(int table)
 {
     return target_.Count(table);
 }
+void RecordStoreWrapper::Put(int table, int64_t id, const uint8_t* data)
+{
+    target_.Put(table, id, data);
+}
+void RecordStoreWrapper::AddCommitMark(const std::string& mark)
+{
+    target_.AddCommitMark(mark);
+}
+bool RecordStoreWrapper::HasCommitMark(const std::string& mark)
+{
+    return target_.HasCommitMark(mark);
+}
+std::vector<std::string> RecordStoreWrapper::CommitMarks()
+{
+    return target_.CommitMarks();
+}
+void RecordStoreWrapper::RemoveCommitMark(const std::string& mark)
+{
+    target_.RemoveCommitMark(mark);
+}
+void RecordStoreWrapper::SetSyncedCommits(bool on)
+{
+    target_.SetSyncedCommits(on);
+}
 void RecordStoreWrapper::Begin()
 {
     target_.Begin();

@@ -22,6 +22,11 @@
 // failed Commit(), not at all. A failed call inside a transaction leaves the transaction
 // open; the caller decides between Commit() and Rollback().
 //
+// Commit marks: a transaction that spans several stores (core/CommitJournal.h) leaves a
+// mark, a short text, in each store it changes, written inside the store's transaction and
+// so committed or lost together with the changes. A mark tells a later repair whether this
+// store's part of the transaction is in.
+//
 // Errors: failures throw KvodbError with a server status code (kDuplicateKey for a unique
 // key taken, kTimeout when another connection holds the lock beyond the busy time,
 // kWriteError, kReadError, kDamaged, kStructureDamaged for a record that does not fit its
@@ -38,6 +43,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kvodbcli/schema/KvSchema.h"
@@ -132,6 +138,18 @@ public:
         int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out)
         = 0;
     [[nodiscard]] virtual int64_t Count(int table) = 0;
+    // Stores the record under this identifier, replacing the one that has it (a repair
+    // writes back a record as a transaction left it).
+    virtual void Put(int table, int64_t id, const uint8_t* data) = 0;
+
+    // Commit marks (see above). AddCommitMark belongs inside a transaction.
+    virtual void AddCommitMark(const std::string& mark) = 0;
+    [[nodiscard]] virtual bool HasCommitMark(const std::string& mark) = 0;
+    [[nodiscard]] virtual std::vector<std::string> CommitMarks() = 0;
+    virtual void RemoveCommitMark(const std::string& mark) = 0;
+    // With on, a commit returns only once it is on the device (not only safe from the death
+    // of the process), as a journaled commit needs before its journal goes.
+    virtual void SetSyncedCommits(bool on) = 0;
 
     virtual void Begin() = 0;
     virtual void Commit() = 0;
@@ -164,6 +182,12 @@ public:
     void List(
         int table, int key, StoreRange range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
     int64_t Count(int table) override;
+    void Put(int table, int64_t id, const uint8_t* data) override;
+    void AddCommitMark(const std::string& mark) override;
+    bool HasCommitMark(const std::string& mark) override;
+    std::vector<std::string> CommitMarks() override;
+    void RemoveCommitMark(const std::string& mark) override;
+    void SetSyncedCommits(bool on) override;
     void Begin() override;
     void Commit() override;
     void Rollback() noexcept override;

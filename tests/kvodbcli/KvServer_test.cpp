@@ -498,4 +498,47 @@ TEST(KvScramblerSetting, EnvironmentThenFile)
     ::unsetenv("KVODB_SCRAMBLER_KEY_FILE");
 }
 
+TEST(KvScramblerSetting, AKeyFileThatHoldsNoKeyIsRefused)
+{
+    kvotest::TempDir dir;
+    ::unsetenv("KVODB_SCRAMBLER_KEY");
+    struct Case {
+        const char* name;
+        std::string content; // empty: a folder of that name
+        const char* says;
+    };
+    const Case cases[] = {
+        { "folder", "", "not a regular file" },
+        { "short", "1234567\n", "8 decimal digits" },
+        { "letters", "1234567x\n", "8 decimal digits" },
+        { "huge", "12345678\n" + std::string(8192, '#'), "8 decimal digits" },
+        { "missing", "-", "no scrambler key" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = (dir / c.name).string();
+        if (c.content.empty())
+            ASSERT_EQ(::mkdir(file.c_str(), 0700), 0);
+        else if (c.content != "-") {
+            std::ofstream(file, std::ios::binary) << c.content;
+            ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+        }
+        ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
+        try {
+            (void)ReadScramblerKey();
+            ADD_FAILURE() << "accepted";
+        } catch (const KvodbError& e) {
+            EXPECT_EQ(e.GetCode(), kMissingParameter);
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+    }
+    // The key on the first line, a comment after it: read.
+    const std::string file = (dir / "commented").string();
+    std::ofstream(file, std::ios::binary) << "87654321 \r\n# made by hand\n";
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
+    EXPECT_EQ(ReadScramblerKey(), "87654321");
+    ::unsetenv("KVODB_SCRAMBLER_KEY_FILE");
+}
+
 } // namespace

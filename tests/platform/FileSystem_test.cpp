@@ -152,6 +152,13 @@ TEST_P(FileSystemContract, PositionalFilesAndRenameWithoutReplace)
     EXPECT_EQ(Fs().Stat(other, st), ENOENT);
 }
 
+TEST_P(FileSystemContract, SyncsAFileByItsPath)
+{
+    const std::string file = WriteNew(dir.Path().string(), "12345");
+    EXPECT_EQ(Fs().SyncFile(file), 0);
+    EXPECT_EQ(Fs().SyncFile((dir / "none").string()), ENOENT);
+}
+
 TEST_P(FileSystemContract, BoundedReadsAndLinks)
 {
     const std::string file = WriteNew(dir.Path().string(), "12345");
@@ -162,6 +169,9 @@ TEST_P(FileSystemContract, BoundedReadsAndLinks)
     ASSERT_EQ(Fs().ReadFileBounded(file, 5, data, &st), 0);
     EXPECT_EQ(data, "12345");
     EXPECT_TRUE(st.regular);
+    data.clear();
+    ASSERT_EQ(Fs().ReadFileBounded(file, UINT64_MAX, data, nullptr), 0) << "no limit at all";
+    EXPECT_EQ(data, "12345");
     EXPECT_EQ(Fs().ReadFileBounded(dir.Path().string(), 100, data, nullptr), EISDIR);
     EXPECT_EQ(Fs().ReadFileBounded("/dev/zero", 100, data, nullptr), EINVAL);
     EXPECT_EQ(Fs().ReadFileBounded((dir / "none").string(), 100, data, nullptr), ENOENT);

@@ -1,8 +1,5 @@
 #include "kvodbcli/storage/sqlite/KvBlobStore.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +7,7 @@
 
 #include "kvodbcli/core/KvEngine.h"
 #include "kvodbcli/KvodbError.h"
+#include "platform/FileSystem.h"
 
 namespace kvodb {
 
@@ -23,10 +21,15 @@ namespace {
 // Makes the file owner-only when it is missing, so that SQLite opens rather than creates it.
 void CreateOwnerOnly(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0)
-        Fail(kWriteError, "cannot create " + path + ": " + std::strerror(errno));
-    ::close(fd);
+    kvoplatform::OpenMode mode;
+    mode.write = true;
+    mode.create = true;
+    std::unique_ptr<kvoplatform::RandomFile> file;
+    int err = kvoplatform::DefaultFileSystem().OpenFile(path, mode, 0600, file);
+    if (err == 0)
+        err = file->Close();
+    if (err != 0)
+        Fail(kWriteError, "cannot create " + path + ": " + std::strerror(err));
 }
 
 SqlDb OpenFile(const std::string& path, int busyMs, const char* schema)
@@ -204,6 +207,39 @@ bool BlobStore::Replace(int32_t id, int64_t n, const BlobPieces& pieces)
     w.Finish();
     change.Commit();
     return true;
+}
+
+void BlobStore::Put(int32_t id, const uint8_t* data, int64_t n)
+{
+    Change change(db_);
+    (void)Remove(id);
+    Insert(id, data, n);
+    change.Commit();
+}
+
+void BlobStore::AddCommitMark(const std::string& mark)
+{
+    kvodb::AddCommitMark(db_, mark);
+}
+
+bool BlobStore::HasCommitMark(const std::string& mark)
+{
+    return kvodb::HasCommitMark(db_, mark);
+}
+
+std::vector<std::string> BlobStore::CommitMarks()
+{
+    return kvodb::CommitMarks(db_);
+}
+
+void BlobStore::RemoveCommitMark(const std::string& mark)
+{
+    kvodb::RemoveCommitMark(db_, mark);
+}
+
+void BlobStore::SetSyncedCommits(bool on)
+{
+    db_.Exec(on ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
 }
 
 bool BlobStore::Remove(int32_t id)

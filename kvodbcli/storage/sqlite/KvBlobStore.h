@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "kvodbcli/storage/sqlite/KvSql.h"
 
@@ -44,6 +45,19 @@ public:
     [[nodiscard]] int64_t Size(int32_t id);
     // `n` bytes from `offset`, which the blob must hold (kDamaged otherwise).
     void Read(int32_t id, int64_t offset, void* out, int32_t n);
+
+    // Stores the blob under this identifier with these bytes, replacing the one that has it
+    // (a repair writes back a blob as a transaction left it); all or nothing.
+    void Put(int32_t id, const uint8_t* data, int64_t n);
+
+    // Commit marks, as those of a record store (storage/RecordStore.h).
+    void AddCommitMark(const std::string& mark);
+    [[nodiscard]] bool HasCommitMark(const std::string& mark);
+    [[nodiscard]] std::vector<std::string> CommitMarks();
+    void RemoveCommitMark(const std::string& mark);
+    [[nodiscard]] bool InTransaction() const { return db_.InTransaction(); }
+    // As RecordStore::SetSyncedCommits.
+    void SetSyncedCommits(bool on);
 
     // The transaction a handler's blob changes join: begun once (BEGIN IMMEDIATE), ended
     // with a commit or a rollback; End returns 0 or the failure's status.

@@ -567,6 +567,52 @@ void Database::Truncate(int table)
     Stmt(table, -1, Op::Truncate).Run();
 }
 
+void Database::Put(int table, int64_t id, const uint8_t* data)
+{
+    CheckTable(table);
+    (void)Delete(table, id);
+    const TableDef& t = schema_.tables[static_cast<std::size_t>(table)];
+    std::string columns = "id, img";
+    std::string values = "?, ?";
+    for (std::size_t i = 0; i < t.fields.size(); ++i)
+        if (t.HasColumn(static_cast<int>(i))) {
+            columns += ", " + ColumnName(t.fields[i]);
+            values += ", ?";
+        }
+    // Rare (a repair), so not kept among the prepared statements.
+    SqlStmt s(db_, "INSERT INTO " + TableSqlName(t) + "(" + columns + ") VALUES(" + values + ")");
+    s.Bind(1, id);
+    s.BindBlob(2, data, static_cast<std::size_t>(RecordSize(table)));
+    BindColumns(s, 3, table, data);
+    s.Run();
+}
+
+void Database::AddCommitMark(const std::string& mark)
+{
+    kvodb::AddCommitMark(db_, mark);
+}
+
+bool Database::HasCommitMark(const std::string& mark)
+{
+    return kvodb::HasCommitMark(db_, mark);
+}
+
+std::vector<std::string> Database::CommitMarks()
+{
+    return kvodb::CommitMarks(db_);
+}
+
+void Database::RemoveCommitMark(const std::string& mark)
+{
+    kvodb::RemoveCommitMark(db_, mark);
+}
+
+void Database::SetSyncedCommits(bool on)
+{
+    // NORMAL: a commit survives the death of the process; FULL: also a power loss.
+    db_.Exec(on ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
 // ---- cursors and transactions
 
 namespace {

@@ -92,6 +92,12 @@ public:
     void List(int table, int key, Range range, const uint8_t* a, const uint8_t* b, RecordBlock& out) override;
     int64_t Count(int table) override;
     void Truncate(int table) override;
+    void Put(int table, int64_t id, const uint8_t* data) override;
+    void AddCommitMark(const std::string& mark) override;
+    bool HasCommitMark(const std::string& mark) override;
+    std::vector<std::string> CommitMarks() override;
+    void RemoveCommitMark(const std::string& mark) override;
+    void SetSyncedCommits(bool on) override;
     void Begin() override;
     void Commit() override;
     void Rollback() noexcept override;

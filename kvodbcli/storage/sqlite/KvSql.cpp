@@ -325,4 +325,53 @@ void SqlTransaction::Commit()
     done_ = true;
 }
 
+// ---- commit marks
+
+namespace {
+
+bool HasMarkTable(SqlDb& db)
+{
+    SqlStmt s(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'kvo_commits'");
+    return s.Step();
+}
+
+} // namespace
+
+void AddCommitMark(SqlDb& db, const std::string& mark)
+{
+    db.Exec("CREATE TABLE IF NOT EXISTS kvo_commits(mark TEXT PRIMARY KEY)");
+    SqlStmt s(db, "INSERT OR IGNORE INTO kvo_commits(mark) VALUES(?)");
+    s.Bind(1, std::string_view(mark));
+    s.Run();
+}
+
+bool HasCommitMark(SqlDb& db, const std::string& mark)
+{
+    if (!HasMarkTable(db))
+        return false;
+    SqlStmt s(db, "SELECT 1 FROM kvo_commits WHERE mark = ?");
+    s.Bind(1, std::string_view(mark));
+    return s.Step();
+}
+
+std::vector<std::string> CommitMarks(SqlDb& db)
+{
+    std::vector<std::string> out;
+    if (!HasMarkTable(db))
+        return out;
+    SqlStmt s(db, "SELECT mark FROM kvo_commits ORDER BY mark");
+    while (s.Step())
+        out.push_back(s.Text(0));
+    return out;
+}
+
+void RemoveCommitMark(SqlDb& db, const std::string& mark)
+{
+    if (!HasMarkTable(db))
+        return;
+    SqlStmt s(db, "DELETE FROM kvo_commits WHERE mark = ?");
+    s.Bind(1, std::string_view(mark));
+    s.Run();
+}
+
 } // namespace kvodb

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -107,5 +108,12 @@ private:
     SqlDb& db_;
     bool done_ = false;
 };
+
+// Commit marks (storage/RecordStore.h) in the table kvo_commits of a file, made when the
+// first mark is added.
+void AddCommitMark(SqlDb& db, const std::string& mark);
+[[nodiscard]] bool HasCommitMark(SqlDb& db, const std::string& mark);
+[[nodiscard]] std::vector<std::string> CommitMarks(SqlDb& db);
+void RemoveCommitMark(SqlDb& db, const std::string& mark);
 
 } // namespace kvodb
