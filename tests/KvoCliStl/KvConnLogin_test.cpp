@@ -48,6 +48,18 @@ std::vector<uint8_t> SysdbImage()
         .Key()
         .Field("psw", 'c', 32)
         .Field("enabled", 'c', 1);
+    // The catalogue tables every other database's attributes are read from (empty here).
+    b.Record("tables").Field("id", 'l', 4).Key().Field("tableid", 'l', 4).Unique().Field("tabname", 'c', 32);
+    b.Record("fields")
+        .Field("tableid", 'l', 4)
+        .Key()
+        .Field("tspname", 'c', 32)
+        .Key()
+        .Field("fldname", 'c', 32)
+        .Field("tabname", 'c', 32)
+        .Field("sqltype", 'l', 4)
+        .Field("length", 's', 2)
+        .Field("precision", 's', 2);
     return b.Build();
 }
 
@@ -140,6 +152,7 @@ protected:
             open.insert({ h, dbid });
             return 0;
         });
+        fake.SetResult(KvEntry::FindList, 10002); // no catalogue attributes
         fake.Handle<KvEntry::FindRec>([this](int32_t, int32_t, int32_t, int32_t size, void** record) {
             if (static_cast<std::size_t>(size) != kUserRecord)
                 return 10002; // no catalogue records
