@@ -1,7 +1,7 @@
-// list-records: logs in through a stored connection, opens a database and prints chosen
-// fields of every record of one table.
+// list-records: logs in through a stored connection, opens a database by name and prints
+// chosen fields of every record of one table.
 //
-//   list-records CONNECTION DATABASE NUMBER TABLE [FIELD...]
+//   list-records CONNECTION DATABASE TABLE [FIELD...]
 //
 // The connection is read by name from the settings store ($KVO_REGISTRY, else
 // /etc/kvo/hklm.reg); its default user logs in with the password typed at the terminal
@@ -17,12 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "KvoCliStl/DbDesc.h"
-#include "KvoCliStl/FunctionLoader.h"
-#include "KvoCliStl/KvBlock.h"
+#include "KvoCliStl/DbDescMap.h"
 #include "KvoCliStl/KvConn.h"
 #include "KvoCliStl/KvoProcess.h"
-#include "KvoCliStl/RdmFld.h"
+#include "KvoCliStl/RdmTable.h"
 
 namespace {
 
@@ -46,46 +44,23 @@ std::string ReadPassword(const std::string& user)
     return password;
 }
 
-// A handler of the client library, released at the end.
-class Handler {
-public:
-    Handler() { Check(KVO_PF(CreateDbHandler)(&handle_), "cannot create a handler"); }
-    ~Handler()
-    {
-        if (GetFunctionLoader().pfFreeDbHandler)
-            GetFunctionLoader().pfFreeDbHandler(handle_);
-    }
-    Handler(const Handler&) = delete;
-    Handler& operator=(const Handler&) = delete;
-    int32_t Get() const { return handle_; }
-
-    static void Check(int32_t rc, const std::string& what)
-    {
-        if (rc != 0)
-            throw std::runtime_error(what + " (code " + std::to_string(rc) + ")");
-    }
-
-private:
-    int32_t handle_ = KVODBCLI_NO_HANDLER;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 5) {
-        std::cerr << "usage: list-records CONNECTION DATABASE NUMBER TABLE [FIELD...]\n";
+    if (argc < 4) {
+        std::cerr << "usage: list-records CONNECTION DATABASE TABLE [FIELD...]\n";
         return 2;
     }
     const std::string connection = argv[1];
     const std::string database = argv[2];
-    const std::string table = argv[4];
-    std::vector<std::string> fields(argv + 5, argv + argc);
+    const std::string table = argv[3];
+    std::vector<std::string> fields(argv + 4, argv + argc);
 
     KvoProcess process; // loads libkvodbcli.so into the entry table
     try {
-        const int32_t dbid = std::stoi(argv[3]);
-        // The stored connection: server, database, user; the password is never stored.
+        // The stored connection names the server, the database and the default user; the
+        // password is never stored.
         KvConn conn;
         KvConnParams params;
         if (!conn.ReadParams(connection, params)) {
@@ -94,41 +69,32 @@ int main(int argc, char** argv)
         }
         const std::string user = params.user;
         std::string password = ReadPassword(user);
-        KvSetFieldText(params.password, password);
+
+        // Refusals are told on standard error instead of in a message box.
+        conn.SetRefusalReporter([](int32_t, const std::string& text) {
+            std::cerr << "list-records: " << text << '\n';
+        });
+        // Log-in: a handler, the user's log-in, SYSDB opened and the user checked in "dbuser".
+        const bool connected = conn.Login(connection, user, password, /*showDialog*/ false);
         password.assign(password.size(), '\0');
+        if (!connected)
+            return 1;
 
-        Handler handler;
-        Handler::Check(KVO_PF(InitUserEx)(handler.Get(), &params), "log-in of " + user + " refused");
-        KvSetFieldText(params.password, "");
-        Handler::Check(KVO_PF(OpenDbExA)(handler.Get(), dbid, database.c_str(), 0), "cannot open " + database);
+        // The database by name: its number comes from SYSDB's catalogue.
+        DbDescMap& map = conn.GetDescMap();
+        map.Open(database, 0);
+        RdmTable records(map.GetDesc(database), table);
 
-        // The descriptor of the open database, built from the server's description image.
-        DbDesc desc;
-        {
-            KvBlock image(KVO_POS);
-            int32_t length = 0;
-            Handler::Check(KVO_PF(GetDbDescription)(handler.Get(), dbid, image.Out(), &length),
-                "no description of " + database);
-            desc.Init(image.Bytes(), static_cast<std::size_t>(length), database, dbid);
-        }
-        desc.SetHandler(handler.Get());
+        if (fields.empty())
+            for (int16_t i = 0; i < records.FieldCount(); ++i)
+                fields.push_back(records.Field(i).GetName());
 
-        if (fields.empty()) {
-            StrVector names;
-            desc.GetFieldNames(table, names);
-            for (std::size_t i = 0; i < names.size(); ++i)
-                fields.push_back(names[i]);
-        }
-        std::vector<RdmFld> bound;
-        for (const std::string& f : fields)
-            bound.emplace_back(desc, table, f); // reads the table's current record
-
-        for (bool found = desc.Move(DbDesc::kFirst, table); found; found = desc.Move(DbDesc::kNext, table)) {
-            for (std::size_t i = 0; i < bound.size(); ++i)
-                std::cout << (i ? "\t" : "") << bound[i].GetText();
+        for (bool found = records.Move(DbDesc::kFirst); found; found = records.Move(DbDesc::kNext)) {
+            for (std::size_t i = 0; i < fields.size(); ++i)
+                std::cout << (i ? "\t" : "") << records.Field(fields[i]).GetText();
             std::cout << '\n';
         }
-        (void)KVO_PF(CloseDb)(handler.Get(), dbid);
+        conn.Disconnect();
     } catch (const KvoExceptBase& e) {
         std::cerr << "list-records: " << e.what() << '\n';
         return 1;

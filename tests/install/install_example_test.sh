@@ -80,13 +80,13 @@ expect "customers by name and city" 0 "1${tab}Kovacs Anna${tab}Budapest
 2${tab}Szabo Peter${tab}Debrecen
 3${tab}Nagy Eva${tab}Szeged
 4${tab}Toth Gabor${tab}Budapest
-5${tab}Kovacs Anna${tab}Pecs" -- "$list" Demo DEMO 20 customer custid name city <<<"demo-pw"
+5${tab}Kovacs Anna${tab}Pecs" -- "$list" Demo DEMO customer custid name city <<<"demo-pw"
 expect "orders, field names in any case" 0 "1001${tab}O
 1002${tab}S
 1003${tab}S
-1004${tab}O" -- "$list" demo demo 20 ORDERS OrderId status <<<"demo-pw"
-expect "wrong password" 1 "list-records: log-in of demo refused (code 10068)" -- "$list" Demo DEMO 20 customer custid <<<"not-it"
-expect "unknown connection" 1 "list-records: no connection named Nowhere" -- "$list" Nowhere DEMO 20 customer custid <<<"demo-pw"
+1004${tab}O" -- "$list" demo demo ORDERS OrderId status <<<"demo-pw"
+expect "wrong password" 1 "list-records: Nem megfelelő jelszó!" -- "$list" Demo DEMO customer custid <<<"not-it"
+expect "unknown connection" 1 "list-records: no connection named Nowhere" -- "$list" Nowhere DEMO customer custid <<<"demo-pw"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed; files kept in $work" >&2
