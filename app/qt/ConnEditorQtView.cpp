@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "ConnEditorDlg.h"
+#include "platform/qt/DluScale.h"
 #include "platform/qt/QtDialogKit.h"
 
 namespace conneditor {
@@ -31,10 +32,10 @@ namespace {
 constexpr const char* kIconResource = ":/velmora/velmora-editor.png";
 constexpr const char* kIdProperty = "kvoControlId";
 
+using kvoplatform::DluRect;
+using kvoplatform::DluScale;
+
 // The template's controls, in dialog units: left, top, width, height.
-struct DluRect {
-    int x, y, width, height;
-};
 constexpr int kTemplateWidth = 274;
 constexpr int kTemplateHeight = 123;
 constexpr DluRect kComboRect { 131, 15, 130, 208 }; // the height includes the dropped list
@@ -64,28 +65,6 @@ QFont TemplateFont()
     const QtDialogKit rule;
     return rule.QtFont(nullptr);
 }
-
-// Dialog units to pixels: a quarter of the font's average character width horizontally,
-// an eighth of its height vertically.
-class DluScale {
-public:
-    explicit DluScale(const QFont& font)
-    {
-        const QFontMetrics fm(font);
-        baseX_ = (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
-                         / 26
-                     + 1)
-            / 2;
-        baseY_ = fm.height();
-    }
-    int X(int dlu) const { return static_cast<int>(std::lround(dlu * baseX_ / 4.0)); }
-    int Y(int dlu) const { return static_cast<int>(std::lround(dlu * baseY_ / 8.0)); }
-    QRect Rect(const DluRect& r) const { return QRect(X(r.x), Y(r.y), X(r.width), Y(r.height)); }
-
-private:
-    int baseX_ = 1;
-    int baseY_ = 1;
-};
 
 // The length of a text in the unit of a limit.
 qsizetype Measure(const QString& text, LimitUnit unit)

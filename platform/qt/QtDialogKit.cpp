@@ -24,6 +24,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "platform/qt/DluScale.h"
+
 // A modal dialog of the kit: Escape and the close box reach the handler as command 2 and
 // the dialog stays open unless the handler ends it; F1 reaches it as the help key.
 class KvoQtDialog final : public QDialog {
@@ -243,15 +245,9 @@ int32_t QtDialogKit::RunModal(DlgWindow* owner, const DlgTemplate& tmpl, DialogH
     const QFont font = FromDesc(fontDesc);
     dialog->setFont(font);
 
-    // Dialog units: a quarter of the average character width, an eighth of the height.
-    const QFontMetrics fm(font);
-    const int baseX
-        = (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz")) / 26
-              + 1)
-        / 2;
-    const int baseY = fm.height();
-    const int width = static_cast<int>(std::lround(tmpl.widthDlu * baseX / 4.0));
-    const int height = static_cast<int>(std::lround(tmpl.heightDlu * baseY / 8.0));
+    const kvoplatform::DluScale dlu(font);
+    const int width = dlu.X(tmpl.widthDlu);
+    const int height = dlu.Y(tmpl.heightDlu);
     QRect rect(0, 0, width, height);
     if (tmpl.centred)
         rect.moveCenter(QGuiApplication::primaryScreen()->geometry().center());

@@ -15,6 +15,7 @@
 #include <cmath>
 
 #include "platform/NameFold.h"
+#include "platform/qt/DluScale.h"
 #include "platform/qt/QtDialogKit.h"
 
 namespace rdmlogin {
@@ -27,9 +28,8 @@ constexpr const char* kSetBytesProperty = "kvoSetBytes";
 constexpr const char* kSetTextProperty = "kvoSetText";
 constexpr int kEntryBytesRole = Qt::UserRole + 1;
 
-struct DluRect {
-    int x, y, width, height;
-};
+using kvoplatform::DluRect;
+using kvoplatform::DluScale;
 constexpr int kTemplateWidth = 160;
 constexpr int kTemplateHeight = 75;
 constexpr DluRect kUserLabelRect { 10, 9, 48, 10 };
@@ -42,25 +42,6 @@ constexpr int kComboFieldHeight = 12;
 constexpr DluRect kOkRect { 22, 55, 50, 15 };
 constexpr DluRect kCancelRect { 85, 55, 50, 15 };
 
-class DluScale {
-public:
-    explicit DluScale(const QFont& font)
-    {
-        const QFontMetrics fm(font);
-        baseX_ = (fm.horizontalAdvance(QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"))
-                         / 26
-                     + 1)
-            / 2;
-        baseY_ = fm.height();
-    }
-    int X(int dlu) const { return static_cast<int>(std::lround(dlu * baseX_ / 4.0)); }
-    int Y(int dlu) const { return static_cast<int>(std::lround(dlu * baseY_ / 8.0)); }
-    QRect Rect(const DluRect& r) const { return QRect(X(r.x), Y(r.y), X(r.width), Y(r.height)); }
-
-private:
-    int baseX_ = 1;
-    int baseY_ = 1;
-};
 
 QString Folded(const QString& text)
 {
