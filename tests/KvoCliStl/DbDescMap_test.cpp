@@ -45,20 +45,7 @@ std::vector<uint8_t> SysdbImage(bool legacy = false)
         .Field("versub", 'l', 4)
         .Field("verbuild", 'l', 4);
     b.Record("dbuser").Field("userid", 'l', 4).Unique().Field("name", 'c', 32);
-    b.Record("tables");
-    if (!legacy)
-        b.Field("id", 'l', 4).Key();
-    b.Field("tableid", 'l', 4).Unique().Field("tabname", 'c', 32);
-    b.Record("fields")
-        .Field("tableid", 'l', 4)
-        .Key()
-        .Field("tspname", 'c', 32)
-        .Key()
-        .Field("fldname", 'c', 32)
-        .Field("tabname", 'c', 32)
-        .Field("sqltype", 'l', 4)
-        .Field("length", 's', 2)
-        .Field("precision", 's', 2);
+    b.CatalogueTables(legacy);
     return b.Build();
 }
 

@@ -49,17 +49,7 @@ std::vector<uint8_t> SysdbImage()
         .Field("psw", 'c', 32)
         .Field("enabled", 'c', 1);
     // The catalogue tables every other database's attributes are read from (empty here).
-    b.Record("tables").Field("id", 'l', 4).Key().Field("tableid", 'l', 4).Unique().Field("tabname", 'c', 32);
-    b.Record("fields")
-        .Field("tableid", 'l', 4)
-        .Key()
-        .Field("tspname", 'c', 32)
-        .Key()
-        .Field("fldname", 'c', 32)
-        .Field("tabname", 'c', 32)
-        .Field("sqltype", 'l', 4)
-        .Field("length", 's', 2)
-        .Field("precision", 's', 2);
+    b.CatalogueTables();
     return b.Build();
 }
 

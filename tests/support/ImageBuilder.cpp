@@ -22,6 +22,24 @@ void PutOpaque(std::vector<uint8_t>& out, int table, int entry, std::size_t size
 
 } // namespace
 
+ImageBuilder& ImageBuilder::CatalogueTables(bool legacy)
+{
+    Record("tables");
+    if (!legacy)
+        Field("id", 'l', 4).Key();
+    Field("tableid", 'l', 4).Unique().Field("tabname", 'c', 32);
+    return Record("fields")
+        .Field("tableid", 'l', 4)
+        .Key()
+        .Field("tspname", 'c', 32)
+        .Key()
+        .Field("fldname", 'c', 32)
+        .Field("tabname", 'c', 32)
+        .Field("sqltype", 'l', 4)
+        .Field("length", 's', 2)
+        .Field("precision", 's', 2);
+}
+
 ImageBuilder& ImageBuilder::Record(const std::string& name, int16_t dataOffset)
 {
     RecordDef r;

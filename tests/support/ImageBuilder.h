@@ -95,6 +95,9 @@ public:
     // Header bytes 0..7 (zero unless set).
     ImageBuilder& Reserved(const std::array<uint8_t, 8>& bytes);
     ImageBuilder& OmitFinalLineFeed();
+    // SYSDB's catalogue records "tables" (with "id", the database number, unless legacy)
+    // and "fields", as the descriptor reads SQL attributes from them.
+    ImageBuilder& CatalogueTables(bool legacy = false);
 
     std::vector<uint8_t> Build() const;
     Layout GetLayout() const;
