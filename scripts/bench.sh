@@ -19,7 +19,7 @@ fi
 
 cmake -S . -B "$dir" "${generator[@]}" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DKVO_BUILD_BENCH=ON -DKVO_WITH_QT=OFF >/dev/null
-cmake --build "$dir" -j"$jobs" --target kvodbcli_bench DbStruct_bench Registry_bench >/dev/null
+cmake --build "$dir" -j"$jobs" --target kvodbcli_bench RdmTable_bench DbStruct_bench Registry_bench >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -30,6 +30,7 @@ run() { # program filter
 }
 echo "Running the benchmarks ($reps repetitions each)..." >&2
 run kvodbcli_bench 'Walk|FindRec|RawLookup|NewRec|RawInsert|GetAllRec|RawSelect'
+run RdmTable_bench 'TableWalk|EntryWalk'
 run DbStruct_bench 'BM_FindEveryField|BM_HashMapReference'
 run Registry_bench 'BM_ListAndReadConnections|BM_ParseConnectionsReference'
 
@@ -43,6 +44,7 @@ walk, text key, backward|KvodbWalk/1/1|RawWalk/1/1|rate|0.5
 FindRec by unique key|KvodbFindRec|RawLookup|rate|0.7
 NewRec in one transaction|KvodbNewRec/iterations:3|RawInsert/iterations:3|rate|0.8
 GetAllRec|KvodbGetAllRec|RawSelect|rate|0.9
+table object walk, 3 field texts a record|TableWalk|EntryWalk|rate|0.5
 dictionary: 6,000 name lookups|BM_FindEveryField|BM_HashMapReference|time|3
 hive: list and read 1,000 connections|BM_ListAndReadConnections|BM_ParseConnectionsReference|time|2
 EOF

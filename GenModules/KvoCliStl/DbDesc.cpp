@@ -770,17 +770,27 @@ bool DbDesc::Move(int32_t direction, const std::string& table)
 {
     const int32_t r = RecIndex(table);
     const KvEntryTable::PfFirstRec entry = MoveEntry(direction, table);
-    KvBlock block(KVO_POS);
+    KvBlock block([] { return KVO_POS; });
     altSet_.erase(r);
 
-    const int32_t size = ListOf(r).recordSize;
+    DbListBuf& list = ListOf(r);
+    const int32_t size = list.recordSize;
     const int32_t rc = entry(handler_, GetDbId(), DbStruct::kRecTypeBase + r, size, block.Out());
     if (rc == 0) {
         if (!block.Get() && size > 0)
             throw DbDescError(kBadRecordSize, KVO_POS, Args(table));
-        SetList(r, block.Get(), size);
+        // SetList and MoveInList(kFirst) by the record index, run once per record of a
+        // walk: the list keeps its storage for the next record.
+        CheckWholeRecords(r, block.Get(), size);
+        const auto* p = static_cast<const uint8_t*>(block.Get());
+        list.data.assign(p, p + (size > 0 ? size : 0));
+        list.current = list.Count() > 0 ? 0 : -1;
+        if (DbTableState* s = FindState(dict_->GetTableName(r)))
+            s->sortField.clear();
         block.Free();
-        MoveInList(kFirst, dict_->GetTableName(r));
+        ClearBuffer(r);
+        if (list.Count() > 0)
+            LoadFromList(r);
         return true;
     }
     if (rc == kNotFound) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "KvoCliStl/KvoDbCliApi.h"
@@ -206,6 +207,16 @@ public:
             ThrowMissing(pfName, pos);
         return pf;
     }
+    // The same placed at the position `makePos()` gives, built only when it throws: the
+    // checks run on every call of an entry.
+    template <class F, class MakePos>
+        requires std::is_invocable_r_v<KvoExceptPos, MakePos>
+    [[nodiscard]] static F Need(F pf, const char* pfName, MakePos&& makePos)
+    {
+        if (!pf)
+            ThrowMissing(pfName, makePos());
+        return pf;
+    }
     // Throws DbDescError 10038 with the single argument `pfName`, placed at `pos`.
     [[noreturn]] static void ThrowMissing(const char* pfName, const KvoExceptPos& pos);
     // Throws as Need when `entry` is empty in this table, naming it by its member name.
@@ -222,7 +233,7 @@ FunctionLoader& GetFunctionLoader();
 //     int32_t rc = KVO_PF(FindRec)(handler, dbid, recType, size, &copy);
 // A missing entry throws DbDescError 10038 with the argument "pf<Name>", placed at the
 // line that uses the macro.
-#define KVO_PF(Name) (::FunctionLoader::Need(::GetFunctionLoader().pf##Name, "pf" #Name, KVO_POS))
+#define KVO_PF(Name) (::FunctionLoader::Need(::GetFunctionLoader().pf##Name, "pf" #Name, [] { return KVO_POS; }))
 
 // Where the client library is looked for.
 inline constexpr const char* kClientLibraryFile = "libkvodbcli.so";

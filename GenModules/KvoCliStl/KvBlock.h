@@ -5,6 +5,7 @@
 // exceptions included.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "KvoCliStl/FunctionLoader.h"
 
@@ -14,6 +15,14 @@ public:
     // DbDescError 10038 ("pfFreePtr") at `pos`: construct the guard before the call that
     // hands out the block, so that nothing was asked of the library when it throws.
     explicit KvBlock(const KvoExceptPos& pos);
+    // The same placed at the position `makePos()` gives, built only when it throws: for
+    // guards on paths that run once per record.
+    template <class MakePos>
+        requires std::is_invocable_r_v<KvoExceptPos, MakePos>
+    explicit KvBlock(MakePos&& makePos)
+        : free_(FunctionLoader::Need(GetFunctionLoader().pfFreePtr, "pfFreePtr", makePos))
+    {
+    }
     ~KvBlock() { Free(); }
     KvBlock(const KvBlock&) = delete;
     KvBlock& operator=(const KvBlock&) = delete;

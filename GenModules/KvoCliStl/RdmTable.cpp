@@ -36,7 +36,8 @@ std::string Fold(const std::string& name)
 } // namespace
 
 // The descriptor of the object, 2011 at the operation's own line when unbound.
-#define DESC() RequireDesc(KVO_POS)
+// The error position is built only for the unbound object: DESC() runs on every call.
+#define DESC() (desc_ ? *desc_ : RequireDesc(KVO_POS))
 
 // ---- construction
 

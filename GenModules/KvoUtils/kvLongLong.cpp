@@ -160,42 +160,92 @@ std::string RuntimeDecimalPoint()
     return conv->decimal_point;
 }
 
-std::string Gcvt(double value, int digits)
+namespace {
+
+// Gcvt with the runtime's decimal point given, built in one string: it runs once for every
+// floating-point field text.
+std::string GcvtWithPoint(double value, int digits, const std::string& point)
 {
     digits = std::clamp(digits, 1, 40);
-    std::string sign = value < 0 ? "-" : "";
     if (std::isnan(value))
         return (std::signbit(value) ? "-" : "") + std::string("nan");
     if (std::isinf(value))
-        return sign + "inf";
+        return (value < 0 ? "-" : "") + std::string("inf");
 
-    // Correctly rounded digits d.ddd and the exponent after rounding.
+    // Correctly rounded digits d.ddd and the exponent after rounding. The shortest digits
+    // that read back as the value are those digits (with zeros after them) whenever there
+    // are no more of them than wanted and no more than 15: every double lies within half a
+    // unit of its last bit of them, and half a unit in the 15th decimal digit is larger
+    // (not so for subnormal values).
+    // Finding the shortest digits is much cheaper than rounding to a precision.
     char buf[64];
-    auto r
-        = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, digits - 1);
-    std::string sci(buf, r.ptr);
-    std::size_t e = sci.find('e');
-    std::string mantissa;
-    for (std::size_t i = 0; i < e; ++i)
-        if (sci[i] != '.')
-            mantissa += sci[i];
-    int exponent = std::atoi(sci.c_str() + e + 1);
+    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    const char* e = std::find(buf, r.ptr, 'e');
+    const auto shortest = static_cast<int>(e - buf) - (e - buf > 1 ? 1 : 0); // digits without the point
+    const bool subnormal = value != 0 && std::fabs(value) < DBL_MIN; // fewer bits of precision
+    if (digits > 15 || shortest > digits || subnormal) {
+        r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, digits - 1);
+        e = std::find(buf, r.ptr, 'e');
+    }
+    char mantissa[64];
+    std::size_t m = 0;
+    for (const char* p = buf; p < e; ++p)
+        if (*p != '.')
+            mantissa[m++] = *p;
+    while (m < static_cast<std::size_t>(digits))
+        mantissa[m++] = '0';
+    // The exponent: a sign and digits up to the end of the text (not terminated).
+    int exponent = 0;
+    if (e < r.ptr) {
+        const char* p = e + 1;
+        const bool negative = p < r.ptr && *p == '-';
+        if (p < r.ptr && (*p == '-' || *p == '+'))
+            ++p;
+        for (; p < r.ptr && *p >= '0' && *p <= '9'; ++p)
+            exponent = exponent * 10 + (*p - '0');
+        if (negative)
+            exponent = -exponent;
+    }
 
-    const std::string point = RuntimeDecimalPoint();
-    auto fraction = [](std::string s) {
-        s.erase(s.find_last_not_of('0') + 1);
-        return s;
+    std::string out;
+    out.reserve(m + point.size() + 24);
+    if (value < 0)
+        out += '-';
+    // Digits without the zeros that end them.
+    auto fraction = [&out](const char* s, std::size_t n) {
+        while (n > 0 && s[n - 1] == '0')
+            --n;
+        out.append(s, n);
     };
     if (exponent < -4 || exponent >= digits) {
         char exp[16];
         std::snprintf(exp, sizeof exp, "e%c%03d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        return sign + mantissa.substr(0, 1) + point + fraction(mantissa.substr(1)) + exp;
+        out.append(mantissa, std::min<std::size_t>(m, 1));
+        out += point;
+        if (m > 1)
+            fraction(mantissa + 1, m - 1);
+        out += exp;
+        return out;
     }
-    if (exponent < 0)
-        return sign + "0" + point + std::string(static_cast<std::size_t>(-exponent - 1), '0')
-            + fraction(mantissa);
-    auto whole = static_cast<std::size_t>(exponent) + 1;
-    return sign + mantissa.substr(0, whole) + point + fraction(mantissa.substr(whole));
+    if (exponent < 0) {
+        out += '0';
+        out += point;
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        fraction(mantissa, m);
+        return out;
+    }
+    const std::size_t whole = std::min(static_cast<std::size_t>(exponent) + 1, m);
+    out.append(mantissa, whole);
+    out += point;
+    fraction(mantissa + whole, m - whole);
+    return out;
+}
+
+} // namespace
+
+std::string Gcvt(double value, int digits)
+{
+    return GcvtWithPoint(value, digits, RuntimeDecimalPoint());
 }
 
 std::string FormatDouble(double value, int decimals, char decimalChar)
@@ -216,17 +266,29 @@ std::string FormatDouble(double value, int decimals, char decimalChar)
         digits = static_cast<int>(std::max(total, 1LL));
     }
 
-    std::string text = Gcvt(value, digits);
     const std::string point = RuntimeDecimalPoint();
+    std::string text = GcvtWithPoint(value, digits, point);
     std::size_t at = text.find(point);
     if (at != std::string::npos)
         text.replace(at, point.size(), 1, decimalChar);
-    return PadDecimals(FromScientific(text, decimalChar), decimals, decimalChar);
+    // FromScientific gives a text without an exponent back as it is.
+    if (text.find_first_of("eE") != std::string::npos)
+        text = FromScientific(text, decimalChar);
+    return PadDecimals(text, decimals, decimalChar);
 }
 
 std::string FormatDouble(double value, int decimals, const std::locale& loc, bool moneyPoint)
 {
-    return FormatDouble(value, decimals, KvoNumPunct(loc).Point(moneyPoint));
+    // KvoNumPunct(loc).Point(moneyPoint) without reading every other facet value: the
+    // formatter runs once per field text.
+    char point = '.';
+    if (moneyPoint) {
+        if (std::has_facet<std::moneypunct<char>>(loc))
+            Take(point, std::use_facet<std::moneypunct<char>>(loc).decimal_point());
+    } else if (std::has_facet<std::numpunct<char>>(loc)) {
+        Take(point, std::use_facet<std::numpunct<char>>(loc).decimal_point());
+    }
+    return FormatDouble(value, decimals, point);
 }
 
 std::string FormatDouble(double value, int decimals)

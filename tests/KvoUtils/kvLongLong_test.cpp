@@ -100,6 +100,10 @@ TEST(Gcvt, MatchesTheRuntimeTable)
         { 2.675, 3, "2.67" }, // stored just below 2.675
         { 0.125, 2, "0.12" }, // an exact tie rounds to even
         { 1.5, 0, "2." }, // fewer than one digit counts as one
+        // The shortest digits that read back serve only when they are exact enough.
+        { 0.1, 20, "0.10000000000000000555" }, // more than 15 digits: the stored value's
+        { 0.1 + 0.2, 15, "0.3" }, { 0.1 + 0.2, 17, "0.30000000000000004" },
+        { 5e-324, 15, "4.94065645841247e-324" }, // subnormal: fewer bits than 15 digits need
     };
     for (const Case& c : cases)
         EXPECT_EQ(Gcvt(c.value, c.digits), c.expected) << c.value << " digits " << c.digits;
