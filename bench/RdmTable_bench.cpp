@@ -22,22 +22,13 @@
 #include "KvoCliStl/KvBlock.h"
 #include "KvoCliStl/KvConnParams.h"
 #include "KvoCliStl/RdmTable.h"
-#include "kvodbcli/catalogue/KvServer.h"
+#include "bench/BenchServer.h"
 
 namespace {
 
-constexpr int kRecords = 100000;
-constexpr int32_t kDbid = 40;
-constexpr const char* kDatabase = "BENCH";
-
-const char* const kSchema = R"(
-database BENCH 40
-table rec
-  field id    l    unique
-  field name  c 24 key
-  field value F
-  field qty   l
-)";
+using kvobench::kDatabase;
+using kvobench::kDbid;
+using kvobench::kRecords;
 
 [[noreturn]] void Fail(const char* what)
 {
@@ -66,28 +57,12 @@ public:
 private:
     Bench()
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "rdmtable-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            Fail("no temporary folder");
-        dir_ = tmpl;
-        const std::string folder = dir_ + "/srv";
-        kvodb::Server::Init(folder, kvodb::CatalogueGeneration::Current);
-        {
-            auto s = kvodb::Server::Open(folder, 5000);
-            (void)s->AddUser("bench", "pw", true, "12345678", kvodb::HashStrength::Test);
-            (void)s->CreateDatabase(kSchema, "bench", 0);
-        }
+        const std::string folder = kvobench::MakeServer("rdmtable-bench", dir_);
 
         if (!InitFunctionLoader(DynLibLoader::Default(), KVO_CLIENT_LIBRARY))
             Fail("cannot load the client library");
         FunctionLoader& f = GetFunctionLoader();
-        KvConnParams p {};
-        p.size = KvConnParams::kSize;
-        p.version = KvConnParams::kVersion;
-        KvSetFieldText(p.user, "BENCH");
-        KvSetFieldText(p.password, "PW");
-        KvSetFieldText(p.server, folder);
-        p.timeout = 10;
+        KvConnParams p = kvobench::LogInParams(folder);
         if (f.pfCreateDbHandler(&handle) != 0 || f.pfInitUserEx(handle, &p) != 0
             || f.pfOpenDbExA(handle, kDbid, kDatabase, 0) != 0)
             Fail("cannot log in");
@@ -113,16 +88,7 @@ private:
         if (f.pfBeginTransaction(handle, "fill", 0, 0) != 0)
             Fail("no transaction");
         for (int i = 0; i < kRecords; ++i) {
-            std::fill(img.begin(), img.end(), uint8_t { 0 });
-            int32_t id = i;
-            double value = i * 0.5;
-            int32_t qty = i % 97;
-            char name[24];
-            std::snprintf(name, sizeof name, "name%07d", (i * 7919) % kRecords);
-            std::memcpy(img.data() + at("id"), &id, 4);
-            std::memcpy(img.data() + at("name"), name, std::strlen(name));
-            std::memcpy(img.data() + at("value"), &value, 8);
-            std::memcpy(img.data() + at("qty"), &qty, 4);
+            kvobench::FillRecord(img, i, at);
             void* rec = img.data();
             if (f.pfNewRec(handle, kDbid, recType, size, &rec) != 0)
                 Fail("cannot insert");

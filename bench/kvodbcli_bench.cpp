@@ -19,22 +19,13 @@
 #include "KvoCliStl/DbStruct.h"
 #include "KvoCliStl/KvConnParams.h"
 #include "KvoCliStl/KvoDbCliApi.h"
-#include "kvodbcli/catalogue/KvServer.h"
+#include "bench/BenchServer.h"
 
 namespace {
 
-constexpr int kRecords = 100000;
-constexpr int32_t kDbid = 40;
+using kvobench::kDbid;
+using kvobench::kRecords;
 constexpr int32_t kRecType = 10000;
-
-const char* const kSchema = R"(
-database BENCH 40
-table rec
-  field id    l    unique
-  field name  c 24 key
-  field value F
-  field qty   l
-)";
 
 // One server with the bench database, a user, a logged-in handler and the records'
 // images, set up once for the whole run and removed at its end.
@@ -66,26 +57,9 @@ public:
 private:
     Bench()
     {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kvodbcli-bench-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr)
-            std::abort();
-        dir_ = tmpl;
-        std::string folder = dir_ + "/srv";
-        kvodb::Server::Init(folder, kvodb::CatalogueGeneration::Current);
-        {
-            auto s = kvodb::Server::Open(folder, 5000);
-            (void)s->AddUser("bench", "pw", true, "12345678", kvodb::HashStrength::Test);
-            (void)s->CreateDatabase(kSchema, "bench", 0);
-        }
+        const std::string folder = kvobench::MakeServer("kvodbcli-bench", dir_);
         file = folder + "/BENCH.db";
-        KvConnParams p;
-        std::memset(&p, 0, sizeof p);
-        p.size = KvConnParams::kSize;
-        p.version = KvConnParams::kVersion;
-        KvSetFieldText(p.user, "BENCH");
-        KvSetFieldText(p.password, "PW");
-        KvSetFieldText(p.server, folder);
-        p.timeout = 10;
+        KvConnParams p = kvobench::LogInParams(folder);
         if (_CreateDbHandler_4(&handle) != 0 || _InitUserEx_8(handle, &p) != 0
             || _OpenDbExA_16(handle, kDbid, "BENCH", 0) != 0)
             std::abort();
@@ -100,16 +74,8 @@ private:
         size = r.length - r.dataOffset;
         auto at = [&](const char* field) { return d.GetFieldEntry("rec", field).offset - r.dataOffset; };
         for (int i = 0; i < kRecords; ++i) {
-            std::vector<uint8_t> img(static_cast<std::size_t>(size), 0);
-            int32_t id = i;
-            double value = i * 0.5;
-            int32_t qty = i % 97;
-            char name[24];
-            std::snprintf(name, sizeof name, "name%07d", (i * 7919) % kRecords);
-            std::memcpy(img.data() + at("id"), &id, 4);
-            std::memcpy(img.data() + at("name"), name, std::strlen(name));
-            std::memcpy(img.data() + at("value"), &value, 8);
-            std::memcpy(img.data() + at("qty"), &qty, 4);
+            std::vector<uint8_t> img(static_cast<std::size_t>(size));
+            kvobench::FillRecord(img, i, at);
             images.push_back(std::move(img));
         }
     }
