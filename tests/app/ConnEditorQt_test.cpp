@@ -23,6 +23,7 @@
 #include "KvoCliStl/KvConn.h"
 #include "KvoUtils/KvoMsgBox.h"
 #include "platform/qt/QtDialogKit.h"
+#include "support/QtDrive.h"
 #include "support/TempDir.h"
 #include "support/TempHive.h"
 
@@ -47,20 +48,7 @@ TestConnection Conn(std::string name, std::string service, std::string server, i
     return c;
 }
 
-// Runs `action` once the modal window named `name` is the active modal window, however
-// long that takes on a loaded machine (a window that never comes is left to the test's
-// time-out).
-void WhenModal(const QString& name, std::function<void(QDialog*)> action)
-{
-    QTimer::singleShot(10, [name, action = std::move(action)]() mutable {
-        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (modal && modal->objectName() == name && modal->isVisible()) {
-            action(modal);
-            return;
-        }
-        WhenModal(name, std::move(action));
-    });
-}
+using kvotest::WhenModal;
 
 template <class W> W* BoxControl(QDialog* box, int32_t id)
 {
@@ -92,16 +80,7 @@ void CloseNextBox(SeenBox& seen)
     });
 }
 
-// Types `text` as key presses carrying characters, accented ones too.
-void Type(QWidget* widget, const QString& text)
-{
-    for (const QChar ch : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
-        QApplication::sendEvent(widget, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
-        QApplication::sendEvent(widget, &release);
-    }
-}
+using kvotest::Type;
 
 void ClearEdit(QLineEdit* edit)
 {

@@ -17,38 +17,25 @@
 #include <string>
 
 #include "KvoCliStl/RdmLogin.h"
+#include "support/QtDrive.h"
 #include "support/TempDir.h"
 
 using namespace rdmlogin;
 
 namespace {
 
-// Runs `action` once the log-in dialog is the active modal window.
+// Runs `action` once the log-in dialog is the active modal window; a failed check leaves
+// the dialog open, so it is closed then for the run to end.
 void WhenShown(std::function<void(QDialog*)> action)
 {
-    QTimer::singleShot(10, [action = std::move(action)]() mutable {
-        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-        if (modal && modal->objectName() == QLatin1String("KvoLoginDialog") && modal->isVisible()) {
-            action(modal);
-            // A failed check leaves the dialog open: close it so that the run ends.
-            if (modal->isVisible())
-                modal->reject();
-            return;
-        }
-        WhenShown(std::move(action));
+    kvotest::WhenModal(QStringLiteral("KvoLoginDialog"), [action = std::move(action)](QDialog* modal) {
+        action(modal);
+        if (modal->isVisible())
+            modal->reject();
     });
 }
 
-// Types `text` as key presses carrying characters, accented ones too.
-void Type(QWidget* widget, const QString& text)
-{
-    for (const QChar ch : text) {
-        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
-        QApplication::sendEvent(widget, &press);
-        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
-        QApplication::sendEvent(widget, &release);
-    }
-}
+using kvotest::Type;
 
 StrVector List(std::initializer_list<std::string> names)
 {
