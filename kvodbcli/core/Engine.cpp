@@ -12,6 +12,7 @@
 #include "kvodbcli/core/KvBlobs.h"
 #include "kvodbcli/core/KvServerObjects.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
+#include "kvodbcli/storage/sqlite/KvStateStore.h"
 
 namespace kvodb {
 
@@ -52,6 +53,26 @@ std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busy
     if (opener)
         return opener(path, busyMs);
     return Database::Open(path, busyMs);
+}
+
+void Engine::SetStateStoreOpener(StateStoreOpener opener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    stateOpener_ = std::move(opener);
+}
+
+std::unique_ptr<StateStore> Engine::OpenStateStore(const std::string& folder, int busyMs)
+{
+    StateStoreOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opener = stateOpener_;
+    }
+    if (opener)
+        return opener(folder, busyMs);
+    // Whether a lock's holder still runs is the process check's, not the store's.
+    return SqliteStateStore::Open(
+        folder, busyMs, [](int64_t pid, int64_t start) { return ProcessAlive(ProcessIdentity { pid, start }); });
 }
 
 int32_t Engine::CreateHandler(int32_t& handle)

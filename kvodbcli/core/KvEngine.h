@@ -30,6 +30,7 @@
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/catalogue/KvServer.h"
 #include "kvodbcli/storage/RecordStore.h"
+#include "kvodbcli/storage/StateStore.h"
 
 namespace kvodb {
 
@@ -97,6 +98,8 @@ enum class ListKind { Equal, Greater, Less };
 // Opens the record store of a database file; the busy time is how long a call waits for
 // another connection's lock.
 using StoreOpener = std::function<std::unique_ptr<RecordStore>(const std::string& path, int busyMs)>;
+// Opens the shared state (locks, counters) of the server in a folder.
+using StateStoreOpener = std::function<std::unique_ptr<StateStore>(const std::string& folder, int busyMs)>;
 
 class Engine {
 public:
@@ -106,6 +109,10 @@ public:
     // store); an empty one restores the SQLite store.
     void SetStoreOpener(StoreOpener opener);
     [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
+    // The same for the state stores handlers open from now on; an empty one restores the
+    // SQLite state file.
+    void SetStateStoreOpener(StateStoreOpener opener);
+    [[nodiscard]] std::unique_ptr<StateStore> OpenStateStore(const std::string& folder, int busyMs);
 
     int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
@@ -126,6 +133,7 @@ private:
     std::map<int32_t, std::shared_ptr<Handler>> handlers_;
     int32_t next_ = 1;
     StoreOpener opener_;
+    StateStoreOpener stateOpener_;
 };
 
 // Turns anything thrown into a status code.

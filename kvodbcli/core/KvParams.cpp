@@ -56,11 +56,11 @@ int32_t SetServerParam(Handler& h, const char* name, int32_t value)
     if (key != "TIMEOUT" || value < 1 || value > kMaxTimeoutSeconds)
         return kBadParameter;
     h.busyMs = value * 1000;
-    h.server->Sysdb().Sql().SetBusyTimeout(h.busyMs);
+    h.server->Sysdb().SetBusyTimeout(h.busyMs);
     for (auto& entry : h.open)
         entry.second->store->SetBusyTimeout(h.busyMs);
     if (h.objects && h.objects->store)
-        h.objects->store->Sql().SetBusyTimeout(h.busyMs);
+        h.objects->store->SetBusyTimeout(h.busyMs);
     return 0;
 }
 

@@ -7,26 +7,6 @@
 
 namespace kvodb {
 
-StateStore::StateStore(const std::string& folder, int busyMs)
-    : folder_(folder)
-    , db_(SqlDb::Open(folder + "/kvo-state.db", true, busyMs))
-{
-    // One row per lock: (database, record type, record id) is held by one handler of one
-    // process. One row per counter, under its folded name.
-    db_.Exec(
-        "CREATE TABLE IF NOT EXISTS kvo_locks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
-        "recid INTEGER NOT NULL, userid INTEGER NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, "
-        "handler INTEGER NOT NULL, locktime INTEGER NOT NULL, username TEXT NOT NULL, "
-        "PRIMARY KEY (dbid, rectype, recid))");
-    // One row per table lock and holder (KvTableLocks.cpp): mode 'r' or 'w', intx 1 while it
-    // ends with the holder's transaction.
-    db_.Exec(
-        "CREATE TABLE IF NOT EXISTS kvo_tablelocks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
-        "mode TEXT NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, handler INTEGER NOT NULL, "
-        "intx INTEGER NOT NULL, username TEXT NOT NULL, PRIMARY KEY (dbid, rectype, pid, pstart, handler))");
-    db_.Exec("CREATE TABLE IF NOT EXISTS kvo_counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL)");
-}
-
 namespace {
 
 // Field 22 of /proc/<pid>/stat (start time in clock ticks since boot) and field 3 (state),
@@ -94,9 +74,17 @@ StateStore& StoreOf(Handler& h)
     ServerObjects& o = ObjectsOf(h);
     if (!h.server)
         throw KvodbError(kNotInitialised, "not connected", KVO_POS);
-    if (!o.store || o.store->Folder() != h.server->Folder())
-        o.store = std::make_unique<StateStore>(h.server->Folder(), h.busyMs);
+    if (!o.store || o.storeFolder != h.server->Folder()) {
+        o.store = Engine::Instance().OpenStateStore(h.server->Folder(), h.busyMs);
+        o.storeFolder = h.server->Folder();
+    }
     return *o.store;
+}
+
+StateHolder HolderOf(const Handler& h)
+{
+    const ProcessIdentity self = ThisProcess();
+    return StateHolder { self.pid, self.start, h.handle };
 }
 
 OpenDatabase& RequireOpen(Handler& h, int32_t dbid)

@@ -5,8 +5,8 @@
 // (KvLocks.cpp, KvCounters.cpp, KvParams.cpp, KvCursors.cpp); this header is their
 // common ground and the operations the exported entries call.
 //
-// Locks and counters are shared by every process of a server: they live in the server
-// folder's state file "kvo-state.db", apart from the databases, so that a transaction of
+// Locks and counters are shared by every process of a server: they live in the server's
+// state store (storage/StateStore.h), apart from the databases, so that a transaction of
 // a handler never holds them back and never rolls them back. Cursors and bookmarks belong
 // to one handler and live in its memory.
 //
@@ -19,7 +19,7 @@
 #include <string>
 
 #include "kvodbcli/core/KvEngine.h"
-#include "kvodbcli/storage/sqlite/KvSql.h"
+#include "kvodbcli/storage/StateStore.h"
 
 namespace kvodb {
 
@@ -28,19 +28,6 @@ inline constexpr int32_t kBadOperation = 10029;
 inline constexpr int32_t kIdsExhausted = 10061;
 inline constexpr int32_t kRecordGone = 10063;
 inline constexpr int32_t kBadParameter = 10069;
-
-// The connection to a server's state file, opened on first use.
-class StateStore {
-public:
-    // Opens (creating when missing) <folder>/kvo-state.db with its tables.
-    StateStore(const std::string& folder, int busyMs);
-    SqlDb& Sql() { return db_; }
-    const std::string& Folder() const { return folder_; }
-
-private:
-    std::string folder_;
-    SqlDb db_;
-};
 
 struct ServerCursor {
     int32_t dbid = 0;
@@ -57,7 +44,9 @@ struct Bookmark {
 };
 
 struct ServerObjects {
+    // The server's shared state, opened on first use, and the server folder it belongs to.
     std::unique_ptr<StateStore> store;
+    std::string storeFolder;
     std::map<int32_t, ServerCursor> cursors;
     std::map<int32_t, Bookmark> bookmarks;
     int32_t nextCursor = 1;
@@ -80,6 +69,8 @@ namespace ops {
 // Helpers of the files above.
 ServerObjects& ObjectsOf(Handler& h);
 StateStore& StoreOf(Handler& h);
+// This handler of this process as a lock holder.
+StateHolder HolderOf(const Handler& h);
 // Logged in (10060), the database open for the handler (10004).
 OpenDatabase& RequireOpen(Handler& h, int32_t dbid);
 // The table index of a record type (10012).

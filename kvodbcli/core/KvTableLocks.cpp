@@ -4,14 +4,16 @@
 // in a conflicting mode by another handler of any process, nothing of it is taken and
 // 10041 is answered. A handler asking again for a table it holds keeps the stronger mode.
 //
-// The rows live in the server's state file beside the record locks. A lock taken inside
+// The locks live in the server's state store beside the record locks. A lock taken inside
 // the handler's transaction ends with that transaction (EndTransaction); one taken outside
 // ends with the handler: closing the database, logging out, FreeDbHandler, or the end of
 // its process (a row of a process that no longer runs counts as no lock and is removed
 // when met).
 
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "KvoCliStl/KvoDbCliApi.h"
 #include "kvodbcli/core/KvServerObjects.h"
@@ -62,55 +64,12 @@ int32_t LockTables(Handler& h, const uint8_t* request, int32_t length)
     if (wanted.empty())
         return kOk;
 
-    SqlDb& db = StoreOf(h).Sql();
-    SqlTransaction tx(db);
-    const ProcessIdentity self = ThisProcess();
-    for (const auto& [table, mode] : wanted) {
-        std::vector<ProcessIdentity> ended;
-        SqlStmt q(db, "SELECT mode, pid, pstart, handler FROM kvo_tablelocks WHERE dbid = ? AND rectype = ?");
-        q.Bind(1, int64_t(table.first)).Bind(2, int64_t(table.second));
-        bool conflict = false;
-        while (q.Step()) {
-            const ProcessIdentity p { q.Int(1), q.Int(2) };
-            const bool mine = p.pid == self.pid && p.start == self.start && q.Int(3) == h.handle;
-            if (mine)
-                continue;
-            if (!ProcessAlive(p)) {
-                ended.push_back(p);
-                continue;
-            }
-            const std::string held = q.Text(0);
-            if (mode == 'w' || held == "w")
-                conflict = true;
-        }
-        q.Reset();
-        for (const ProcessIdentity& p : ended) {
-            SqlStmt del(db, "DELETE FROM kvo_tablelocks WHERE pid = ? AND pstart = ?");
-            del.Bind(1, p.pid).Bind(2, p.start).Run();
-        }
-        if (conflict) {
-            tx.Commit(); // only the rows of ended processes went
-            return kTableLocked;
-        }
-    }
-    for (const auto& [table, mode] : wanted) {
-        // Kept: the stronger mode, and the longer life (outside a transaction) of the two.
-        SqlStmt put(db,
-            "INSERT INTO kvo_tablelocks (dbid, rectype, mode, pid, pstart, handler, intx, username) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (dbid, rectype, pid, pstart, handler) DO UPDATE SET "
-            "mode = CASE WHEN mode = 'w' THEN 'w' ELSE excluded.mode END, intx = MIN(intx, excluded.intx)");
-        put.Bind(1, int64_t(table.first))
-            .Bind(2, int64_t(table.second))
-            .Bind(3, std::string_view(&mode, 1))
-            .Bind(4, self.pid)
-            .Bind(5, self.start)
-            .Bind(6, int64_t(h.handle))
-            .Bind(7, int64_t(h.transaction ? 1 : 0))
-            .Bind(8, h.userName)
-            .Run();
-    }
-    tx.Commit();
-    return kOk;
+    std::vector<TableLockRequest> tables;
+    tables.reserve(wanted.size());
+    for (const auto& [table, mode] : wanted)
+        tables.push_back({ table.first, table.second, mode == 'w' ? TableLockMode::Exclusive : TableLockMode::Shared });
+    const bool granted = StoreOf(h).TakeTableLocks(tables, HolderOf(h), h.userName, h.transaction);
+    return granted ? kOk : kTableLocked;
 }
 
 void ReleaseTableLocks(Handler& h, int32_t dbid, bool transactionOnly) noexcept
@@ -118,18 +77,8 @@ void ReleaseTableLocks(Handler& h, int32_t dbid, bool transactionOnly) noexcept
     if (!h.objects || !h.objects->store)
         return; // this handler never locked anything
     (void)Guarded([&] {
-        SqlDb& db = h.objects->store->Sql();
-        const ProcessIdentity self = ThisProcess();
-        std::string sql = "DELETE FROM kvo_tablelocks WHERE pid = ? AND pstart = ? AND handler = ?";
-        if (dbid != -1)
-            sql += " AND dbid = ?";
-        if (transactionOnly)
-            sql += " AND intx = 1";
-        SqlStmt del(db, sql);
-        del.Bind(1, self.pid).Bind(2, self.start).Bind(3, int64_t(h.handle));
-        if (dbid != -1)
-            del.Bind(4, int64_t(dbid));
-        del.Run();
+        h.objects->store->ReleaseTableLocks(
+            HolderOf(h), dbid == -1 ? std::nullopt : std::optional<int32_t>(dbid), transactionOnly);
         return 0;
     });
 }
