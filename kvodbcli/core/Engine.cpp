@@ -71,8 +71,9 @@ std::unique_ptr<StateStore> Engine::OpenStateStore(const std::string& folder, in
     if (opener)
         return opener(folder, busyMs);
     // Whether a lock's holder still runs is the process check's, not the store's.
-    return SqliteStateStore::Open(
-        folder, busyMs, [](int64_t pid, int64_t start) { return ProcessAlive(ProcessIdentity { pid, start }); });
+    return SqliteStateStore::Open(folder, busyMs, [](int64_t pid, int64_t start) {
+        return ProcessAlive(ProcessIdentity { pid, start });
+    });
 }
 
 int32_t Engine::CreateHandler(int32_t& handle)

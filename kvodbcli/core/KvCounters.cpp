@@ -22,7 +22,8 @@ int32_t GetNextId(Handler& h, const char* name, int32_t* value)
     const std::string folded = kvoplatform::FoldName(name);
     if (folded.empty())
         return kMissingParameter;
-    const std::optional<int64_t> next = StoreOf(h).NextCounterValue(folded, std::numeric_limits<int32_t>::max());
+    const std::optional<int64_t> next
+        = StoreOf(h).NextCounterValue(folded, std::numeric_limits<int32_t>::max());
     if (!next)
         return kIdsExhausted;
     *value = static_cast<int32_t>(*next);

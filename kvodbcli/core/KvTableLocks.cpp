@@ -67,7 +67,8 @@ int32_t LockTables(Handler& h, const uint8_t* request, int32_t length)
     std::vector<TableLockRequest> tables;
     tables.reserve(wanted.size());
     for (const auto& [table, mode] : wanted)
-        tables.push_back({ table.first, table.second, mode == 'w' ? TableLockMode::Exclusive : TableLockMode::Shared });
+        tables.push_back(
+            { table.first, table.second, mode == 'w' ? TableLockMode::Exclusive : TableLockMode::Shared });
     const bool granted = StoreOf(h).TakeTableLocks(tables, HolderOf(h), h.userName, h.transaction);
     return granted ? kOk : kTableLocked;
 }

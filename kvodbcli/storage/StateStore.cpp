@@ -35,7 +35,8 @@ bool StateStoreWrapper::TakeTableLocks(const std::vector<TableLockRequest>& tabl
     return target_.TakeTableLocks(tables, holder, userName, inTransaction);
 }
 
-void StateStoreWrapper::ReleaseTableLocks(const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly)
+void StateStoreWrapper::ReleaseTableLocks(
+    const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly)
 {
     target_.ReleaseTableLocks(holder, dbid, transactionOnly);
 }

@@ -104,7 +104,9 @@ public:
         = 0;
     // The holder's table locks: of one database or of all (no dbid); with transactionOnly
     // only those taken inside its transaction.
-    virtual void ReleaseTableLocks(const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly) = 0;
+    virtual void ReleaseTableLocks(
+        const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly)
+        = 0;
 
     // Counters.
     // The counter's next value (the first is 1); none, and the counter unchanged, once its
@@ -131,7 +133,8 @@ public:
     void ReleaseRecordLocks(const StateHolder& holder, std::optional<int32_t> dbid) override;
     bool TakeTableLocks(const std::vector<TableLockRequest>& tables, const StateHolder& holder,
         const std::string& userName, bool inTransaction) override;
-    void ReleaseTableLocks(const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly) override;
+    void ReleaseTableLocks(
+        const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly) override;
     std::optional<int64_t> NextCounterValue(const std::string& name, int64_t limit) override;
     void SetBusyTimeout(int busyMs) override;
 

@@ -30,7 +30,8 @@ using kvodb::TableLockRequest;
 
 namespace {
 
-using Opener = std::function<std::unique_ptr<StateStore>(const std::string& folder, kvodb::ProcessCheck alive)>;
+using Opener
+    = std::function<std::unique_ptr<StateStore>(const std::string& folder, kvodb::ProcessCheck alive)>;
 
 struct Backend {
     const char* name;
@@ -86,8 +87,9 @@ protected:
 
     std::unique_ptr<StateStore> Open()
     {
-        return GetParam().open(dir_.Path().string(),
-            [this](int64_t pid, int64_t start) { return ended_.count({ pid, start }) == 0; });
+        return GetParam().open(dir_.Path().string(), [this](int64_t pid, int64_t start) {
+            return ended_.count({ pid, start }) == 0;
+        });
     }
     void End(const StateHolder& h) { ended_.insert({ h.pid, h.pidStart }); }
     StateStore& S() { return *store_; }
@@ -191,7 +193,8 @@ TEST_P(StateStoreContract, LocksOfAnEndedProcessAreNoLocks)
     End(kA); // both handlers of that process
 
     EXPECT_FALSE(S().FindRecordLock(kK1).has_value());
-    EXPECT_EQ(Listed(S()), (std::vector<std::tuple<int32_t, int32_t, int32_t, int64_t, int32_t>> { { 20, 10000, 8, 200, 1 } }));
+    EXPECT_EQ(Listed(S()),
+        (std::vector<std::tuple<int32_t, int32_t, int32_t, int64_t, int32_t>> { { 20, 10000, 8, 200, 1 } }));
     // A later process with the same id takes what the ended one held.
     EXPECT_EQ(S().TakeRecordLock(LockOf(kK2, kReused)), LockTake::Taken);
     EXPECT_EQ(S().FindRecordLock(kK2)->holder, kReused);
@@ -217,7 +220,8 @@ TEST_P(StateStoreContract, TableLockModes)
         ASSERT_TRUE(Tables(kB, { { 20, table, c.held } }));
         EXPECT_EQ(Tables(kA, { { 20, table, c.asked } }), c.granted);
         // Another handler of the holder's process is another holder; the holder itself asks again.
-        EXPECT_EQ(S().TakeTableLocks({ { 20, table, c.asked } }, { kB.pid, kB.pidStart, 9 }, "b", false), c.granted);
+        EXPECT_EQ(S().TakeTableLocks({ { 20, table, c.asked } }, { kB.pid, kB.pidStart, 9 }, "b", false),
+            c.granted);
         EXPECT_TRUE(Tables(kB, { { 20, table, c.held } }));
         // The same table of another database is another table.
         EXPECT_TRUE(Tables(kA, { { 21, table, kExclusive } }));
@@ -228,7 +232,8 @@ TEST_P(StateStoreContract, TableLockModes)
 TEST_P(StateStoreContract, TableLocksAllOrNone)
 {
     ASSERT_TRUE(Tables(kB, { { 20, 10001, kExclusive } }));
-    EXPECT_FALSE(Tables(kA, { { 20, 10000, kExclusive }, { 20, 10001, kShared }, { 20, 10002, kExclusive } }));
+    EXPECT_FALSE(
+        Tables(kA, { { 20, 10000, kExclusive }, { 20, 10001, kShared }, { 20, 10002, kExclusive } }));
     // None of the request was taken.
     EXPECT_TRUE(Tables(kA2, { { 20, 10000, kExclusive }, { 20, 10002, kExclusive } }));
     EXPECT_TRUE(Tables(kB, { { 20, 10003, kShared } }));
@@ -303,7 +308,10 @@ TEST(SqliteStateStore, BusyFileTimesOutAndChangesNothing)
     store->SetBusyTimeout(20);
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
         { "record lock", [&] { (void)store->TakeRecordLock(LockOf(kK1, kA)); } },
-        { "table locks", [&] { (void)store->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false); } },
+        { "table locks",
+            [&] {
+                (void)store->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false);
+            } },
         { "counter", [&] { (void)store->NextCounterValue("N", 10); } },
     };
     for (const auto& [what, call] : calls) {

@@ -16,17 +16,17 @@ void DeleteRecordLock(SqlDb& db, const RecordLockKey& key)
 
 } // namespace
 
-std::unique_ptr<SqliteStateStore> SqliteStateStore::Open(const std::string& folder, int busyMs, ProcessCheck alive)
+std::unique_ptr<SqliteStateStore> SqliteStateStore::Open(
+    const std::string& folder, int busyMs, ProcessCheck alive)
 {
     SqlDb db = SqlDb::Open(folder + kStateFile, true, busyMs);
     // One row per lock: (database, record type, record id) is held by one handler of one
     // process. One row per table lock and holder: mode 'r' or 'w', intx 1 while it ends
     // with the holder's transaction. One row per counter, under its name.
-    db.Exec(
-        "CREATE TABLE IF NOT EXISTS kvo_locks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
-        "recid INTEGER NOT NULL, userid INTEGER NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, "
-        "handler INTEGER NOT NULL, locktime INTEGER NOT NULL, username TEXT NOT NULL, "
-        "PRIMARY KEY (dbid, rectype, recid))");
+    db.Exec("CREATE TABLE IF NOT EXISTS kvo_locks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
+            "recid INTEGER NOT NULL, userid INTEGER NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, "
+            "handler INTEGER NOT NULL, locktime INTEGER NOT NULL, username TEXT NOT NULL, "
+            "PRIMARY KEY (dbid, rectype, recid))");
     db.Exec(
         "CREATE TABLE IF NOT EXISTS kvo_tablelocks (dbid INTEGER NOT NULL, rectype INTEGER NOT NULL, "
         "mode TEXT NOT NULL, pid INTEGER NOT NULL, pstart INTEGER NOT NULL, handler INTEGER NOT NULL, "
@@ -167,8 +167,8 @@ void SqliteStateStore::ReleaseRecordLocks(const StateHolder& holder, std::option
 
 // ---- Table locks
 
-bool SqliteStateStore::TakeTableLocks(
-    const std::vector<TableLockRequest>& tables, const StateHolder& holder, const std::string& userName, bool inTransaction)
+bool SqliteStateStore::TakeTableLocks(const std::vector<TableLockRequest>& tables, const StateHolder& holder,
+    const std::string& userName, bool inTransaction)
 {
     if (tables.empty())
         return true;
@@ -177,7 +177,8 @@ bool SqliteStateStore::TakeTableLocks(
         std::vector<StateHolder> ended;
         bool conflict = false;
         {
-            SqlStmt q(db_, "SELECT mode, pid, pstart, handler FROM kvo_tablelocks WHERE dbid = ? AND rectype = ?");
+            SqlStmt q(
+                db_, "SELECT mode, pid, pstart, handler FROM kvo_tablelocks WHERE dbid = ? AND rectype = ?");
             q.Bind(1, int64_t(want.dbid)).Bind(2, int64_t(want.recType));
             while (q.Step()) {
                 const StateHolder other { q.Int(1), q.Int(2), static_cast<int32_t>(q.Int(3)) };
@@ -221,7 +222,8 @@ bool SqliteStateStore::TakeTableLocks(
     return true;
 }
 
-void SqliteStateStore::ReleaseTableLocks(const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly)
+void SqliteStateStore::ReleaseTableLocks(
+    const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly)
 {
     std::string sql = "DELETE FROM kvo_tablelocks WHERE pid = ? AND pstart = ? AND handler = ?";
     if (dbid)

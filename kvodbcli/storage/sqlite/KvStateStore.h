@@ -27,7 +27,8 @@ public:
     void ReleaseRecordLocks(const StateHolder& holder, std::optional<int32_t> dbid) override;
     bool TakeTableLocks(const std::vector<TableLockRequest>& tables, const StateHolder& holder,
         const std::string& userName, bool inTransaction) override;
-    void ReleaseTableLocks(const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly) override;
+    void ReleaseTableLocks(
+        const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly) override;
     std::optional<int64_t> NextCounterValue(const std::string& name, int64_t limit) override;
     void SetBusyTimeout(int busyMs) override;
 
