@@ -95,7 +95,7 @@ inline KvConnParams LogInParams(const std::string& server, const std::string& us
     const std::string& password, const std::string& service, int32_t timeout = 5)
 {
     KvConnParams p;
-    std::memset(&p, 0, sizeof p); // padding included: the record is read as bytes
+    std::memset(&p, 0, sizeof p); // the unused ends of the text fields are zero too
     p.size = KvConnParams::kSize;
     p.version = KvConnParams::kVersion;
     KvSetFieldText(p.user, user);
