@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "kvodbcli/KvodbError.h"
-#include "support/TempDir.h"
+#include "support/TempServer.h"
 
 using namespace kvodb;
 
@@ -15,10 +15,8 @@ class KvCsvTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string text = "database D 30\ntable t\nfield id l unique\nfield txt c 16\nfield ch c 1\n";
-        path = (dir / "D.db").string();
-        Database::Create(path, ParseSchema(text, "t"), text);
-        db = Database::Open(path, 1000);
+        server.CreateDatabase("database D 30\ntable t\nfield id l unique\nfield txt c 16\nfield ch c 1\n");
+        db = Database::Open(server.DatabasePath("D"), 1000);
     }
     int64_t Load(const std::string& csv, bool replace = false)
     {
@@ -32,8 +30,7 @@ protected:
         return out.str();
     }
 
-    kvotest::TempDir dir;
-    std::string path;
+    kvotest::TempServer server { kvotest::TempServer::Contents::Bare };
     std::unique_ptr<Database> db;
 };
 

@@ -16,6 +16,7 @@
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/KvodbError.h"
 #include "support/TempDir.h"
+#include "support/TempServer.h"
 
 using namespace kvodb;
 namespace fs = std::filesystem;
@@ -26,10 +27,7 @@ const char* const kKey = "31415926";
 
 std::string DemoSchema()
 {
-    std::ifstream in(std::string(KVO_SOURCE_DIR) + "/kvodbcli/examples/demo.kvs");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return kvotest::TempServer::ExampleText("demo.kvs");
 }
 
 unsigned Mode(const fs::path& p)
@@ -69,14 +67,11 @@ std::vector<std::string> Rows(Server& s, const char* table)
 
 class KvServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        folder = (dir / "srv").string();
-        Server::Init(folder, CatalogueGeneration::Current);
-        server = Server::Open(folder, 2000);
-    }
-    kvotest::TempDir dir;
-    std::string folder;
+    void SetUp() override { server = Server::Open(folder, 2000); }
+    // A server folder just made by Server::Init, in a folder of its own (dir).
+    kvotest::TempServer temp { kvotest::TempServer::Contents::Bare };
+    const std::filesystem::path& dir = temp.Scratch();
+    std::string folder = temp.Folder();
     std::unique_ptr<Server> server;
 };
 
@@ -206,8 +201,8 @@ TEST_F(KvServerTest, DropDatabaseRemovesFileAndCatalogueRows)
 
 TEST_F(KvServerTest, LegacyCatalogueHasNoDatabaseNumberInTables)
 {
-    std::string legacy = (dir / "legacy").string();
-    Server::Init(legacy, CatalogueGeneration::Legacy);
+    kvotest::TempServer legacyServer(kvotest::TempServer::Contents::Bare, true);
+    std::string legacy = legacyServer.Folder();
     std::unique_ptr<Server> s = Server::Open(legacy, 100);
     EXPECT_EQ(s->Generation(), CatalogueGeneration::Legacy);
     const SchemaDef& sys = s->Sysdb().Schema();

@@ -8,8 +8,9 @@
 #include <sstream>
 
 #include "kvodbcli/catalogue/KvScrambler.h"
+#include "support/EntryRecords.h"
 #include "support/TempDir.h"
-#include "tests/kvodbcli/KvodbCliFixture.h"
+#include "support/TempServer.h"
 
 using namespace kvotest::cli;
 namespace fs = std::filesystem;
@@ -67,7 +68,7 @@ protected:
         ASSERT_EQ(Admin("user add demo anna --hash-strength test", "Secret\n").code, 0);
     }
 
-    const std::string kExamples = std::string(KVO_SOURCE_DIR) + "/kvodbcli/examples";
+    const std::string kExamples = kvotest::TempServer::ExamplesDir();
     kvotest::TempDir dir;
 };
 
@@ -298,7 +299,7 @@ TEST_F(KvodbAdminTest, ClientLogsInAndWorksOnTheDemoDatabase)
     SetUpDemo();
     int32_t h = 0;
     ASSERT_EQ(_CreateDbHandler_4(&h), 0);
-    KvConnParams p = Params("demo", "ANNA", "SECRET");
+    KvConnParams p = kvotest::LogInParams("demo", "ANNA", "SECRET", "DEMO");
     ASSERT_EQ(_InitUserEx_8(h, &p), 0);
     ASSERT_EQ(_OpenDbExA_16(h, 19, "SYSDB", 0), 0);
     ASSERT_EQ(_OpenDbExA_16(h, 20, "DEMO", 0), 0);

@@ -11,13 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "kvodbcli/catalogue/KvServer.h"
-#include "support/TempDir.h"
-#include "tests/kvodbcli/KvodbCliFixture.h"
+#include "support/TempServer.h"
 
 namespace {
 
-const char* const kKey = "27182818";
+const char* const kKey = kvotest::TempServer::kScramblerKey;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -33,18 +31,16 @@ class KvodbCliBlobs : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new kvotest::TempDir();
         ::setenv("KVODB_SCRAMBLER_KEY", kKey, 1);
-        server_ = (dir_->Path() / "srv").string();
-        kvodb::Server::Init(server_, kvodb::CatalogueGeneration::Current);
-        (void)kvodb::Server::Open(server_, 2000)
-            ->AddUser("anna", "pw", true, kKey, kvodb::HashStrength::Test);
+        temp_ = new kvotest::TempServer(kvotest::TempServer::Contents::Bare);
+        server_ = temp_->Folder();
+        temp_->AddUser("anna", "pw");
     }
     static void TearDownTestSuite()
     {
         ::unsetenv("KVODB_SCRAMBLER_KEY");
-        delete dir_;
-        dir_ = nullptr;
+        delete temp_;
+        temp_ = nullptr;
     }
 
     void SetUp() override { h = LogIn(); }
@@ -54,7 +50,7 @@ protected:
     {
         int32_t handle = KVODBCLI_NO_HANDLER;
         EXPECT_EQ(_CreateDbHandler_4(&handle), 0);
-        KvConnParams p = kvotest::cli::Params(server_, "ANNA", "PW");
+        KvConnParams p = kvotest::LogInParams(server_, "ANNA", "PW", "TESTDB");
         EXPECT_EQ(_InitUserEx_8(handle, &p), 0);
         return handle;
     }
@@ -103,12 +99,12 @@ protected:
         }
     }
 
-    static kvotest::TempDir* dir_;
+    static kvotest::TempServer* temp_;
     static std::string server_;
     int32_t h = KVODBCLI_NO_HANDLER;
 };
 
-kvotest::TempDir* KvodbCliBlobs::dir_ = nullptr;
+kvotest::TempServer* KvodbCliBlobs::temp_ = nullptr;
 std::string KvodbCliBlobs::server_;
 
 TEST_F(KvodbCliBlobs, NewFindDelete)

@@ -3,11 +3,9 @@
 #include "KvoCliStl/KvoDbCliApi.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,41 +13,40 @@
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/catalogue/KvServer.h"
 #include "kvodbcli/schema/KvRecord.h"
-#include "support/TempDir.h"
-#include "tests/kvodbcli/KvodbCliFixture.h"
-
-extern char** environ;
+#include "support/EntryRecords.h"
+#include "support/PeerProcess.h"
+#include "support/TempServer.h"
 
 using namespace kvotest::cli;
+using kvotest::LogInParams;
+using kvotest::PeerProcess;
 
 namespace {
 
-const char* const kKey = "27182818";
+const char* const kKey = kvotest::TempServer::kScramblerKey;
 
 class KvodbCliTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new kvotest::TempDir();
         ::setenv("KVODB_SCRAMBLER_KEY", kKey, 1);
-        server_ = (dir_->Path() / "srv").string();
-        kvodb::Server::Init(server_, kvodb::CatalogueGeneration::Current);
-        auto s = kvodb::Server::Open(server_, 2000);
-        (void)s->AddUser("anna", "pw", true, kKey, kvodb::HashStrength::Test);
-        (void)s->AddUser("bela", "pw", false, kKey, kvodb::HashStrength::Test);
-        (void)s->CreateDatabase(kTestSchema, "test", 0);
+        temp_ = new kvotest::TempServer(kvotest::TempServer::Contents::Bare);
+        server_ = temp_->Folder();
+        temp_->AddUser("anna", "pw");
+        temp_->AddUser("bela", "pw", false);
+        temp_->CreateDatabase(kTestSchema);
     }
     static void TearDownTestSuite()
     {
         ::unsetenv("KVODB_SCRAMBLER_KEY");
-        delete dir_;
-        dir_ = nullptr;
+        delete temp_;
+        temp_ = nullptr;
     }
 
     void SetUp() override
     {
         ASSERT_EQ(_CreateDbHandler_4(&h), 0);
-        KvConnParams p = Params(server_, "ANNA", "PW");
+        KvConnParams p = LogInParams(server_, "ANNA", "PW", kTestDatabase);
         ASSERT_EQ(_InitUserEx_8(h, &p), 0);
         ASSERT_EQ(_OpenDbExA_16(h, kTestDbid, "testdb", 0), 0);
         dict = Describe(h, kTestDbid);
@@ -119,13 +116,13 @@ protected:
         return id;
     }
 
-    static kvotest::TempDir* dir_;
+    static kvotest::TempServer* temp_;
     static std::string server_;
     int32_t h = KVODBCLI_NO_HANDLER;
     DbStruct dict;
 };
 
-kvotest::TempDir* KvodbCliTest::dir_ = nullptr;
+kvotest::TempServer* KvodbCliTest::temp_ = nullptr;
 std::string KvodbCliTest::server_;
 
 TEST_F(KvodbCliTest, LogInCodes)
@@ -150,7 +147,7 @@ TEST_F(KvodbCliTest, LogInCodes)
     for (const Case& c : cases) {
         int32_t handle = KVODBCLI_NO_HANDLER;
         ASSERT_EQ(_CreateDbHandler_4(&handle), 0);
-        KvConnParams p = Params(c.server, c.user, c.password);
+        KvConnParams p = LogInParams(c.server, c.user, c.password, kTestDatabase);
         EXPECT_EQ(_InitUserEx_8(handle, &p), c.code) << c.server << " " << c.user << " " << c.password;
         // A refused log-in leaves nothing to open.
         if (c.code != 0) {
@@ -160,7 +157,7 @@ TEST_F(KvodbCliTest, LogInCodes)
     }
     int32_t handle = 0;
     ASSERT_EQ(_CreateDbHandler_4(&handle), 0);
-    KvConnParams p = Params(server_, "ANNA", "PW");
+    KvConnParams p = LogInParams(server_, "ANNA", "PW", kTestDatabase);
     p.size = 250;
     EXPECT_EQ(_InitUserEx_8(handle, &p), 10059);
     EXPECT_EQ(_InitUserEx_8(handle, nullptr), 10050);
@@ -319,7 +316,7 @@ TEST_F(KvodbCliTest, UserTableShowsOnlyTheLoggedInUsersOwnPassword)
     int32_t h2 = 0;
     ASSERT_EQ(_CreateDbHandler_4(&h2), 0);
     s->SetEnabled("bela", true, kKey);
-    KvConnParams p2 = Params(server_, "bela", "pw");
+    KvConnParams p2 = LogInParams(server_, "bela", "pw", kTestDatabase);
     ASSERT_EQ(_InitUserEx_8(h2, &p2), 0);
     ASSERT_EQ(_OpenDbExA_16(h2, 19, "SYSDB", 0), 0);
     ASSERT_EQ(_GetAllRec_20(h2, 19, type, &bytes, &block), 0);
@@ -335,7 +332,7 @@ TEST_F(KvodbCliTest, OwnPasswordNeedsAKeyOnlyItsOwnerCanRead)
     ASSERT_EQ(_OpenDbExA_16(h, 19, "SYSDB", 0), 0);
     DbStruct sys = Describe(h, 19);
     Rec probe(sys, "dbuser");
-    std::string file = (dir_->Path() / "open.key").string();
+    std::string file = (temp_->Scratch() / "open.key").string();
     {
         std::ofstream(file) << kKey << "\n";
     }
@@ -345,7 +342,7 @@ TEST_F(KvodbCliTest, OwnPasswordNeedsAKeyOnlyItsOwnerCanRead)
     ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
     int32_t fresh = 0;
     ASSERT_EQ(_CreateDbHandler_4(&fresh), 0);
-    KvConnParams p = Params(server_, "ANNA", "PW");
+    KvConnParams p = LogInParams(server_, "ANNA", "PW", kTestDatabase);
     ASSERT_EQ(_InitUserEx_8(fresh, &p), 0);
     ASSERT_EQ(_OpenDbExA_16(fresh, 19, "SYSDB", 0), 0);
     ASSERT_EQ(_DefineKey_16(fresh, 19, probe.RecType(), probe.FieldNo("userid")), 0);
@@ -614,7 +611,7 @@ TEST_F(KvodbCliTest, TwoHandlersShareRecordsNotPositions)
     InsertFive();
     int32_t h2 = 0;
     ASSERT_EQ(_CreateDbHandler_4(&h2), 0);
-    KvConnParams p = Params(server_, "ANNA", "PW");
+    KvConnParams p = LogInParams(server_, "ANNA", "PW", kTestDatabase);
     ASSERT_EQ(_InitUserEx_8(h2, &p), 0);
     ASSERT_EQ(_OpenDbExA_16(h2, kTestDbid, "TESTDB", 0), 0);
     int32_t size = Item().Size();
@@ -646,32 +643,12 @@ TEST_F(KvodbCliTest, TwoHandlersShareRecordsNotPositions)
     _FreeDbHandler_4(h2);
 }
 
-// Runs the peer program; returns its process id. With actions, its standard streams are
-// set up by them.
-pid_t Spawn(const std::vector<std::string>& args, const posix_spawn_file_actions_t* actions = nullptr)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ), 0);
-    return pid;
-}
-
-int Wait(pid_t pid)
-{
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST_F(KvodbCliTest, TwoProcessesInsertAtOnce)
 {
-    pid_t peer = Spawn({ KVODBCLI_PEER, "insert", server_, "1000", "300" });
+    PeerProcess peer({ KVODBCLI_PEER, "insert", server_, "1000", "300" });
     for (int i = 0; i < 300; ++i)
         ASSERT_EQ(New(Item(i, "p", 1, 1, 1)), 0) << i;
-    EXPECT_EQ(Wait(peer), 0);
+    EXPECT_EQ(peer.Wait(), 0);
     int32_t count = 0;
     ASSERT_EQ(_GetCount_16(h, kTestDbid, kItem, &count), 0);
     EXPECT_EQ(count, 600);
@@ -684,7 +661,7 @@ TEST_F(KvodbCliTest, WalksSeeWhatOthersWriteBetweenMoves)
 {
     int32_t h2 = 0;
     ASSERT_EQ(_CreateDbHandler_4(&h2), 0);
-    KvConnParams p = Params(server_, "ANNA", "PW");
+    KvConnParams p = LogInParams(server_, "ANNA", "PW", kTestDatabase);
     ASSERT_EQ(_InitUserEx_8(h2, &p), 0);
     ASSERT_EQ(_OpenDbExA_16(h2, kTestDbid, "TESTDB", 0), 0);
     const int32_t size = Item().Size();
@@ -727,9 +704,9 @@ TEST_F(KvodbCliTest, WalksSeeWhatOthersWriteBetweenMoves)
                 const int64_t id = at + dir * c.id;
                 const int64_t newId = at + dir * c.newId;
                 if (peer) {
-                    pid_t pid = Spawn({ KVODBCLI_PEER, "write", server_, c.kind, std::to_string(id),
+                    PeerProcess writer({ KVODBCLI_PEER, "write", server_, c.kind, std::to_string(id),
                         std::to_string(newId) });
-                    ASSERT_EQ(Wait(pid), 0) << what;
+                    ASSERT_EQ(writer.Wait(), 0) << what;
                 } else
                     ASSERT_EQ(WriteItem(h2, dict, c.kind, id, newId), 0) << what;
                 model.erase(id);
@@ -759,32 +736,16 @@ TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
     // Logged in first, so that only the insert falls inside the peer's hold.
     int32_t h1 = 0;
     ASSERT_EQ(_CreateDbHandler_4(&h1), 0);
-    KvConnParams p = Params(server_, "ANNA", "PW", 1);
+    KvConnParams p = LogInParams(server_, "ANNA", "PW", kTestDatabase, 1);
     ASSERT_EQ(_InitUserEx_8(h1, &p), 0);
     ASSERT_EQ(_OpenDbExA_16(h1, kTestDbid, "TESTDB", 0), 0);
 
     // The peer says when it holds its write and keeps it until told to let go (through
     // pipes), so the insert below always meets the held write however slowly either runs.
-    int toPeer[2];
-    int fromPeer[2];
-    ASSERT_EQ(pipe(toPeer), 0);
-    ASSERT_EQ(pipe(fromPeer), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toPeer[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromPeer[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, toPeer[1]);
-    posix_spawn_file_actions_addclose(&actions, fromPeer[0]);
-    pid_t peer = Spawn({ KVODBCLI_PEER, "hold", server_ }, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toPeer[0]);
-    close(fromPeer[1]);
+    PeerProcess peer({ KVODBCLI_PEER, "hold", server_ }, true);
     std::string said;
-    char c = 0;
-    while (said.find('\n') == std::string::npos && read(fromPeer[0], &c, 1) == 1)
-        said += c;
-    close(fromPeer[0]);
-    ASSERT_EQ(said, "held\n") << "the peer ended before it held the write";
+    ASSERT_TRUE(peer.ReadLine(said)) << "the peer ended before it held the write";
+    ASSERT_EQ(said, "held");
 
     Rec r = Item(5, "w", 1, 1, 1);
     void* data = r.Data();
@@ -793,8 +754,8 @@ TEST_F(KvodbCliTest, LockWaitEndsAfterTheParameterRecordsTimeOut)
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The time-out is a lower bound only: how much longer it takes depends on the machine.
     EXPECT_GE(waited, 0.8);
-    close(toPeer[1]); // the end of its input lets the peer go
-    EXPECT_EQ(Wait(peer), 0);
+    peer.CloseInput(); // the end of its input lets the peer go
+    EXPECT_EQ(peer.Wait(), 0);
     EXPECT_EQ(_NewRec_20(h1, kTestDbid, kItem, r.Size(), &data), 0);
     _FreeDbHandler_4(h1);
 }

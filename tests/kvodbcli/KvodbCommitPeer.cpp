@@ -18,7 +18,7 @@
 
 #include "kvodbcli/core/KvEngine.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
-#include "tests/kvodbcli/KvodbCliFixture.h"
+#include "support/EntryRecords.h"
 
 using namespace kvotest::cli;
 
@@ -79,7 +79,7 @@ int main(int argc, char** argv)
         return std::make_unique<StoppingStore>(kvodb::Database::Open(path, busyMs));
     });
     int32_t h = 0;
-    KvConnParams p = Params(argv[1], argv[2], argv[3], 10);
+    KvConnParams p = kvotest::LogInParams(argv[1], argv[2], argv[3], "DEMO", 10);
     if (Check(_CreateDbHandler_4(&h), "CreateDbHandler") || Check(_InitUserEx_8(h, &p), "InitUserEx")
         || Check(_OpenDbExA_16(h, 20, "DEMO", 0), "OpenDbExA DEMO")
         || Check(_OpenDbExA_16(h, 21, "SECOND", 0), "OpenDbExA SECOND"))

@@ -7,11 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,11 +16,11 @@
 #include "kvodbcli/core/KvEngine.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 #include "platform/FileSystem.h"
+#include "support/EntryRecords.h"
+#include "support/PeerProcess.h"
 #include "support/TempServer.h"
-#include "tests/kvodbcli/KvodbCliFixture.h"
 
-extern char** environ;
-
+using kvotest::PeerProcess;
 using kvotest::TempServer;
 using kvotest::cli::Rec;
 
@@ -209,56 +204,15 @@ protected:
 
 // ---- a peer process killed during its commit
 
-struct Peer {
-    pid_t pid = -1;
-    std::vector<std::string> said; // its lines up to "stopped" (or its end)
-};
-
-Peer RunPeerToItsStop(const TempServer& server, const std::string& stop, bool blob, int& toPeer)
+// The command line of the committing peer, to stop at stop.
+std::vector<std::string> PeerArgs(const TempServer& server, const std::string& stop, bool blob)
 {
-    int in[2];
-    int out[2];
-    Peer peer;
-    if (pipe(in) != 0 || pipe(out) != 0) {
-        ADD_FAILURE() << "no pipes";
-        return peer;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::vector<std::string> args
-        = { KVODBCLI_COMMIT_PEER, server.Folder(), TempServer::kUser, TempServer::kPassword, stop, blob ? "1" : "0" };
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&peer.pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toPeer = in[1];
-    std::string line;
-    char c = 0;
-    while (read(out[0], &c, 1) == 1) {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
-        peer.said.push_back(line);
-        if (line == "stopped")
-            break;
-        line.clear();
-    }
-    close(out[0]);
-    return peer;
+    return { KVODBCLI_COMMIT_PEER, server.Folder(), TempServer::kUser, TempServer::kPassword, stop, blob ? "1" : "0" };
 }
 
-int32_t BlobIdOf(const Peer& peer)
+int32_t BlobIdOf(const std::vector<std::string>& said)
 {
-    for (const std::string& s : peer.said)
+    for (const std::string& s : said)
         if (s.rfind("blob ", 0) == 0)
             return std::stoi(s.substr(5));
     return -1;
@@ -283,11 +237,11 @@ TEST_F(KvodbCommitTest, APeerKilledInItsCommitLeavesAllOrNothing)
     int32_t items = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.stop) + (c.blob ? " with a blob" : ""));
-        int toPeer = -1;
-        Peer peer = RunPeerToItsStop(server_, c.stop, c.blob, toPeer);
-        ASSERT_FALSE(peer.said.empty());
-        ASSERT_EQ(peer.said.back(), "stopped") << "the peer ended before its stop";
-        const int32_t blobId = c.blob ? BlobIdOf(peer) : -1;
+        PeerProcess peer(PeerArgs(server_, c.stop, c.blob), true);
+        const std::vector<std::string> said = peer.ReadLinesUntil("stopped"); // or its end
+        ASSERT_FALSE(said.empty());
+        ASSERT_EQ(said.back(), "stopped") << "the peer ended before its stop";
+        const int32_t blobId = c.blob ? BlobIdOf(said) : -1;
         if (c.committed) {
             // While the peer lives, its commit is its own: a log-in here does not take it
             // over, its journal stays.
@@ -300,11 +254,7 @@ TEST_F(KvodbCommitTest, APeerKilledInItsCommitLeavesAllOrNothing)
                 EXPECT_EQ(meanwhile.Count(kSecond, "item"), items);
             }
         }
-        ASSERT_EQ(kill(peer.pid, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(peer.pid, &status, 0), peer.pid);
-        close(toPeer);
-        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_TRUE(peer.Kill());
 
         Session after(server_);
         ASSERT_EQ(after.Opened(), 0);

@@ -15,8 +15,8 @@
 #include "kvodbcli/core/KvEngine.h"
 #include "kvodbcli/storage/FaultyRecordStore.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
+#include "support/EntryRecords.h"
 #include "support/TempServer.h"
-#include "tests/kvodbcli/KvodbCliFixture.h"
 
 using kvotest::TempServer;
 using kvotest::cli::Rec;

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <string>
 
-#include "tests/kvodbcli/KvodbCliFixture.h"
+#include "support/EntryRecords.h"
 
 using namespace kvotest::cli;
 
@@ -35,7 +35,7 @@ int main(int argc, char** argv)
     if (argc != (mode == "insert" ? 5 : mode == "write" ? 6 : 3))
         return 2;
     int32_t h = 0;
-    KvConnParams p = Params(argv[2], "ANNA", "PW", 10);
+    KvConnParams p = kvotest::LogInParams(argv[2], "ANNA", "PW", kTestDatabase, 10);
     if (Check(_CreateDbHandler_4(&h), "CreateDbHandler") || Check(_InitUserEx_8(h, &p), "InitUserEx")
         || Check(_OpenDbExA_16(h, kTestDbid, "TESTDB", 0), "OpenDbExA"))
         return 1;

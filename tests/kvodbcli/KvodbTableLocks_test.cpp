@@ -12,15 +12,15 @@
 #include <utility>
 #include <vector>
 
-#include "kvodbcli/catalogue/KvServer.h"
-#include "support/TempDir.h"
-#include "tests/kvodbcli/KvodbCliFixture.h"
+#include "support/EntryRecords.h"
+#include "support/TempServer.h"
 
 using namespace kvotest::cli;
+using kvotest::LogInParams;
 
 namespace {
 
-const char* const kKey = "31415926";
+const char* const kKey = kvotest::TempServer::kScramblerKey;
 
 using Request = std::vector<uint8_t>;
 
@@ -41,19 +41,17 @@ class KvodbTableLocks : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = new kvotest::TempDir();
         ::setenv("KVODB_SCRAMBLER_KEY", kKey, 1);
-        server_ = (dir_->Path() / "srv").string();
-        kvodb::Server::Init(server_, kvodb::CatalogueGeneration::Current);
-        auto s = kvodb::Server::Open(server_, 2000);
-        (void)s->AddUser("anna", "pw", true, kKey, kvodb::HashStrength::Test);
-        (void)s->CreateDatabase(kTestSchema, "test", 0);
+        temp_ = new kvotest::TempServer(kvotest::TempServer::Contents::Bare);
+        server_ = temp_->Folder();
+        temp_->AddUser("anna", "pw");
+        temp_->CreateDatabase(kTestSchema);
     }
     static void TearDownTestSuite()
     {
         ::unsetenv("KVODB_SCRAMBLER_KEY");
-        delete dir_;
-        dir_ = nullptr;
+        delete temp_;
+        temp_ = nullptr;
     }
 
     void SetUp() override
@@ -71,7 +69,7 @@ protected:
     {
         int32_t h = KVODBCLI_NO_HANDLER;
         EXPECT_EQ(_CreateDbHandler_4(&h), 0);
-        KvConnParams p = Params(server_, "ANNA", "PW");
+        KvConnParams p = LogInParams(server_, "ANNA", "PW", kTestDatabase);
         EXPECT_EQ(_InitUserEx_8(h, &p), 0);
         EXPECT_EQ(_OpenDbExA_16(h, kTestDbid, "TESTDB", 0), 0);
         return h;
@@ -81,13 +79,13 @@ protected:
         return _LockRecords_12(h, static_cast<int32_t>(r.size()), r.empty() ? nullptr : r.data());
     }
 
-    static kvotest::TempDir* dir_;
+    static kvotest::TempServer* temp_;
     static std::string server_;
     int32_t a = 0;
     int32_t b = 0;
 };
 
-kvotest::TempDir* KvodbTableLocks::dir_ = nullptr;
+kvotest::TempServer* KvodbTableLocks::temp_ = nullptr;
 std::string KvodbTableLocks::server_;
 
 TEST_F(KvodbTableLocks, SharedAndExclusiveModes)
@@ -255,7 +253,7 @@ TEST_F(KvodbTableLocks, VolumeIdentifierThroughTheExtensionPackage)
     EXPECT_EQ(length, 4);
     _FreePtr_4(answer);
     // Open packages go with the handler: a new log-in starts with none.
-    KvConnParams again = Params(server_, "ANNA", "PW");
+    KvConnParams again = LogInParams(server_, "ANNA", "PW", kTestDatabase);
     ASSERT_EQ(_InitUserEx_8(a, &again), 0);
     length = 0;
     EXPECT_EQ(_CallExtFnc_24(a, "ZkProcess", "xd16", nullptr, &answer, &length), 10039);

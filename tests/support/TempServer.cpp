@@ -15,9 +15,6 @@ namespace kvotest {
 
 namespace {
 
-// Any eight digits: the key only scrambles the user rows of this throw-away server.
-constexpr const char* kScramblerKey = "31415926";
-
 std::string ReadText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -48,11 +45,23 @@ std::string TempServer::ExamplesDir()
     return std::string(KVO_SOURCE_DIR) + "/kvodbcli/examples";
 }
 
+std::string TempServer::ExampleText(const std::string& file)
+{
+    return ReadText(ExamplesDir() + "/" + file);
+}
+
 TempServer::TempServer(bool legacyCatalogue)
+    : TempServer(Contents::Demo, legacyCatalogue)
+{
+}
+
+TempServer::TempServer(Contents contents, bool legacyCatalogue)
     : folder_((dir_.Path() / "server").string())
 {
     kvodb::Server::Init(
         folder_, legacyCatalogue ? kvodb::CatalogueGeneration::Legacy : kvodb::CatalogueGeneration::Current);
+    if (contents == Contents::Bare)
+        return;
     std::unique_ptr<kvodb::Server> s = kvodb::Server::Open(folder_, 5000);
     const std::string examples = ExamplesDir();
     (void)s->CreateDatabase(ReadText(examples + "/demo.kvs"), "demo.kvs", 0);
@@ -85,15 +94,7 @@ std::string TempServer::DatabasePath(const std::string& name) const
 
 KvConnParams TempServer::Params(const std::string& user, const std::string& password) const
 {
-    KvConnParams p {};
-    p.size = KvConnParams::kSize;
-    p.version = KvConnParams::kVersion;
-    KvSetFieldText(p.user, user);
-    KvSetFieldText(p.server, folder_);
-    KvSetFieldText(p.service, kDatabase);
-    KvSetFieldText(p.password, password);
-    p.timeout = 5;
-    return p;
+    return LogInParams(folder_, user, password, kDatabase);
 }
 
 std::string ClientLibrary::File()

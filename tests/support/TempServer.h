@@ -15,8 +15,18 @@
 //
 // Sessions call the client library through the process-wide entry table only, as the class
 // library does; the server itself is set up with the engine directly.
+//
+// Tests of the engine itself start from a bare server (SYSDB only, no user) and add what
+// they need; they log in with LogInParams and call the entries directly:
+//
+//   kvotest::TempServer server(kvotest::TempServer::Contents::Bare);
+//   server.AddUser("anna", "pw");
+//   server.CreateDatabase(schemaText);
+//   KvConnParams p = kvotest::LogInParams(server.Folder(), "ANNA", "PW", "TESTDB");
 
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,14 +46,25 @@ public:
     static constexpr int32_t kDbid = 20;
     static constexpr int32_t kCustomers = 5; // records of demo-customers.csv
     static constexpr int32_t kOrders = 4; // records of demo-orders.csv
+    // The key the user rows are scrambled with. A test that reads its own user row through
+    // the engine sets KVODB_SCRAMBLER_KEY to it.
+    static constexpr const char* kScramblerKey = "31415926";
+
+    // What a new server holds: the example database with its records and the user kUser,
+    // or nothing but its system database SYSDB.
+    enum class Contents { Demo, Bare };
 
     // Creates the server; a failure throws (the engine's KvodbError). With legacyCatalogue
     // SYSDB's "tables" has no "id" (the older catalogue generation).
     explicit TempServer(bool legacyCatalogue = false);
+    explicit TempServer(Contents contents, bool legacyCatalogue = false);
     TempServer(const TempServer&) = delete;
     TempServer& operator=(const TempServer&) = delete;
 
     const std::string& Folder() const { return folder_; }
+    // The temporary folder that holds the server folder: room for a test's own files,
+    // removed with the server.
+    const std::filesystem::path& Scratch() const { return dir_.Path(); }
     // The log-in record of the server's user (or of the given one).
     KvConnParams Params(const std::string& user = kUser, const std::string& password = kPassword) const;
     // Adds an enabled user (or a disabled one); a name or password the server refuses
@@ -58,11 +79,32 @@ public:
     std::string DatabasePath(const std::string& name) const;
     // The example folder kvodbcli/examples of the source tree.
     static std::string ExamplesDir();
+    // The text of one file of that folder (demo.kvs, demo-customers.csv, ...); a file that
+    // cannot be read throws.
+    static std::string ExampleText(const std::string& file);
 
 private:
     TempDir dir_;
     std::string folder_;
 };
+
+// The log-in record the entries InitUserEx and the class library take: a server folder (or
+// a name under the engine's root), the user, the password, the service and the time-out in
+// seconds. Inline, so that helper programs of the tests need no test library.
+inline KvConnParams LogInParams(const std::string& server, const std::string& user,
+    const std::string& password, const std::string& service, int32_t timeout = 5)
+{
+    KvConnParams p;
+    std::memset(&p, 0, sizeof p); // the unused ends of the text fields are zero too
+    p.size = KvConnParams::kSize;
+    p.version = KvConnParams::kVersion;
+    KvSetFieldText(p.user, user);
+    KvSetFieldText(p.server, server);
+    KvSetFieldText(p.service, service);
+    KvSetFieldText(p.password, password);
+    p.timeout = timeout;
+    return p;
+}
 
 // For its lifetime the process-wide entry table holds our libkvodbcli.so (the one this
 // build made); the entries before come back at the end.

@@ -1,9 +1,18 @@
 #pragma once
 
-// Helpers for tests that call libkvodbcli.so's entries: a temporary server with a test
-// database and users, the parameter record, and records laid out by the dictionary that
-// the library's own description image gives.
+// For tests that call libkvodbcli.so's entries directly (not through the entry table): a
+// small test database to create on a TempServer, and records laid out by the dictionary
+// that the library's own description image gives.
+//
+//   kvotest::TempServer server(kvotest::TempServer::Contents::Bare);
+//   server.AddUser("anna", "pw");
+//   server.CreateDatabase(kvotest::cli::kTestSchema);
+//   ... log in (kvotest::LogInParams), _OpenDbExA_16(h, kTestDbid, kTestDatabase, 0) ...
+//   DbStruct dict = kvotest::cli::Describe(h, kTestDbid);
+//   kvotest::cli::Rec r(dict, "item");
+//   r.Set("id", 1).SetText("name", "a");
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -12,9 +21,11 @@
 #include "KvoCliStl/DbStruct.h"
 #include "KvoCliStl/KvConnParams.h"
 #include "KvoCliStl/KvoDbCliApi.h"
+#include "support/TempServer.h"
 
 namespace kvotest::cli {
 
+// TESTDB (30): "item" with a key of every kind and a compound key, and "tag".
 inline constexpr const char* kTestSchema = R"(
 database TESTDB 30
 table item
@@ -29,24 +40,10 @@ table tag
   field itemid l    key
   field label  c 8
 )";
+inline constexpr const char* kTestDatabase = "TESTDB";
 inline constexpr int32_t kTestDbid = 30;
 inline constexpr int32_t kItem = 10000;
 inline constexpr int32_t kTag = 10001;
-
-inline KvConnParams Params(
-    const std::string& server, const std::string& user, const std::string& password, int32_t timeout = 5)
-{
-    KvConnParams p;
-    std::memset(&p, 0, sizeof p);
-    p.size = KvConnParams::kSize;
-    p.version = KvConnParams::kVersion;
-    KvSetFieldText(p.user, user);
-    KvSetFieldText(p.server, server);
-    KvSetFieldText(p.service, "TESTDB");
-    KvSetFieldText(p.password, password);
-    p.timeout = timeout;
-    return p;
-}
 
 // The description image of an open database, parsed.
 inline DbStruct Describe(int32_t handle, int32_t dbid)
