@@ -106,6 +106,9 @@ public:
     // store); an empty one restores the SQLite store.
     void SetStoreOpener(StoreOpener opener);
     [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
+    // The same for the catalogue stores of servers opened from now on.
+    void SetCatalogueOpener(CatalogueOpener opener);
+    [[nodiscard]] std::unique_ptr<Server> OpenServer(const std::string& folder, int busyMs);
 
     int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
@@ -126,6 +129,7 @@ private:
     std::map<int32_t, std::shared_ptr<Handler>> handlers_;
     int32_t next_ = 1;
     StoreOpener opener_;
+    CatalogueOpener catalogueOpener_;
 };
 
 // Turns anything thrown into a status code.
