@@ -1,8 +1,8 @@
 #pragma once
 
-// Fault injection for the engine's storage: a record store that fails the n-th storage
-// call, counted across every store and cursor that share one countdown, the way a full disk
-// or a lost lock would. A failed call throws KvodbError with the armed status code before it
+// Fault injection for the engine's storage: a record store (and a server's catalogue store)
+// that fails the n-th storage call, counted across every store and cursor that share one
+// countdown, the way a full disk or a lost lock would. A failed call throws KvodbError with the armed status code before it
 // reaches the store, so a write that fails has changed nothing; Rollback never fails.
 // Not thread-safe: one test thread drives it.
 
