@@ -8,6 +8,7 @@
 
 #include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/KvodbError.h"
+#include "kvodbcli/storage/StoreTransaction.h"
 
 namespace kvodb {
 
@@ -170,7 +171,7 @@ private:
 
 } // namespace
 
-int64_t DumpCsv(Database& db, int table, std::ostream& out)
+int64_t DumpCsv(RecordStore& db, int table, std::ostream& out)
 {
     const TableDef& t = db.Schema().tables.at(static_cast<std::size_t>(table));
     std::string header;
@@ -198,7 +199,7 @@ int64_t DumpCsv(Database& db, int table, std::ostream& out)
     return n;
 }
 
-int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& source, bool replace)
+int64_t LoadCsv(RecordStore& db, int table, std::istream& in, const std::string& source, bool replace)
 {
     const TableDef& t = db.Schema().tables.at(static_cast<std::size_t>(table));
     if (in.rdbuf() == nullptr)
@@ -224,7 +225,7 @@ int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& so
 
     // One transaction: a failure anywhere in the text adds nothing (and keeps what --replace
     // would have removed).
-    SqlTransaction tx(db.Sql());
+    StoreTransaction tx(db);
     if (replace)
         db.Truncate(table);
     int64_t n = 0;

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 
+#include "kvodbcli/storage/RecordStore.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 
 namespace kvodb {
@@ -20,7 +21,7 @@ inline constexpr std::size_t kMaxCsvRecordBytes = 1u << 20;
 
 // Every record of the table in identifier order, with all its data fields. Returns the
 // number of records written.
-int64_t DumpCsv(Database& db, int table, std::ostream& out);
+int64_t DumpCsv(RecordStore& db, int table, std::ostream& out);
 
 // Adds the records of the text to the table in one transaction: all of them or, on any
 // error, none. The header names the fields given (each once; others stay zero). replace
@@ -28,6 +29,6 @@ int64_t DumpCsv(Database& db, int table, std::ostream& out);
 // longer than kMaxCsvRecordBytes, or a NUL byte in the header line, is refused at once.
 // Errors throw KvodbError with a text "<source>:<line>: ..."; control bytes of the input
 // show as \xHH. Returns the number of records added.
-int64_t LoadCsv(Database& db, int table, std::istream& in, const std::string& source, bool replace);
+int64_t LoadCsv(RecordStore& db, int table, std::istream& in, const std::string& source, bool replace);
 
 } // namespace kvodb

@@ -12,6 +12,8 @@
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/storage/StoreTransaction.h"
+#include "kvodbcli/storage/sqlite/KvCatalogue.h"
 #include "platform/FileSystem.h"
 
 namespace kvodb {
@@ -21,6 +23,9 @@ namespace {
 // kvo_meta key whose value "none" records that "dbuser" holds no password copies (servers
 // written by older engines stored them).
 const char* const kPasswordCopyKey = "pswcopy";
+// Settings: the catalogue generation ("current" or "legacy") and the volume identifier.
+const char* const kGenerationKey = "catalogue";
+const char* const kVolumeIdKey = "volumeid";
 
 const char* const kSysdbTables = R"(
 table tablespace
@@ -303,25 +308,18 @@ void Server::Init(const std::string& given, CatalogueGeneration generation)
         RemoveDatabaseFiles(temp);
         std::string text = SysdbSchemaText(generation);
         SchemaDef schema = ParseSchema(text, "SYSDB");
-        Database::Create(temp, schema, text);
+        SqliteCatalogue::Create(temp, schema, text);
         {
             Server s;
             s.folder_ = folder;
             s.generation_ = generation;
-            s.sysdb_ = Database::Open(temp, 5000);
-            SqlDb& db = s.sysdb_->Sql();
-            SqlTransaction tx(db);
-            db.Exec("CREATE TABLE kvo_users(userid INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, "
-                    "pwhash TEXT NOT NULL, enabled INTEGER NOT NULL)");
+            s.catalogue_ = SqliteCatalogue::Open(temp, 5000);
+            StoreTransaction tx(s.Sysdb());
             InitSodium();
-            SqlStmt meta(db, "INSERT INTO kvo_meta(key, value) VALUES(?, ?)");
-            meta.Bind(1, std::string_view("catalogue"))
-                .Bind(2, std::string_view(generation == CatalogueGeneration::Current ? "current" : "legacy"))
-                .Run();
-            meta.Bind(1, std::string_view("volumeid"))
-                .Bind(2, static_cast<int64_t>(randombytes_random()))
-                .Run();
-            meta.Bind(1, std::string_view(kPasswordCopyKey)).Bind(2, std::string_view("none")).Run();
+            s.catalogue_->PutSetting(
+                kGenerationKey, generation == CatalogueGeneration::Current ? "current" : "legacy");
+            s.catalogue_->PutSetting(kVolumeIdKey, std::to_string(randombytes_random()));
+            s.catalogue_->PutSetting(kPasswordCopyKey, "none");
             s.AddCatalogueRows(schema);
             tx.Commit();
         }
@@ -336,18 +334,16 @@ void Server::Init(const std::string& given, CatalogueGeneration generation)
     }
 }
 
-std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs)
+std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs, const CatalogueOpener& opener)
 {
     std::string sysdb = folder + "/SYSDB.db";
     if (!IsDirectory(folder) || !Exists(sysdb))
         throw KvodbError(kUnknownService, "no server at " + folder, KVO_POS);
     std::unique_ptr<Server> s(new Server());
     s->folder_ = folder;
-    s->sysdb_ = Database::Open(sysdb, busyMs);
-    SqlStmt meta(s->sysdb_->Sql(), "SELECT value FROM kvo_meta WHERE key = 'catalogue'");
-    if (meta.Step() && meta.Text(0) == "legacy")
+    s->catalogue_ = opener ? opener(sysdb, busyMs) : SqliteCatalogue::Open(sysdb, busyMs);
+    if (s->catalogue_->Setting(kGenerationKey) == "legacy")
         s->generation_ = CatalogueGeneration::Legacy;
-    meta.Reset();
     s->busyMs_ = busyMs;
     s->DropStoredPasswords();
     s->RepairFilesIfFree();
@@ -356,17 +352,23 @@ std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs)
 
 uint32_t Server::VolumeId()
 {
-    SqlStmt meta(sysdb_->Sql(), "SELECT value FROM kvo_meta WHERE key = 'volumeid'");
-    return meta.Step() ? static_cast<uint32_t>(meta.Int(0)) : 0;
+    std::optional<std::string> value = catalogue_->Setting(kVolumeIdKey);
+    return value ? static_cast<uint32_t>(std::strtoll(value->c_str(), nullptr, 10)) : 0;
+}
+
+void Server::SetBusyTimeout(int busyMs)
+{
+    busyMs_ = busyMs;
+    Sysdb().SetBusyTimeout(busyMs);
 }
 
 std::vector<DatabaseInfo> Server::Databases()
 {
-    const SchemaDef& s = sysdb_->Schema();
+    const SchemaDef& s = Sysdb().Schema();
     int t = TableIndex(s, "TABLESPACE");
     const TableDef& table = s.tables[static_cast<std::size_t>(t)];
     RecordBlock block;
-    sysdb_->All(t, block);
+    Sysdb().All(t, block);
     std::vector<DatabaseInfo> out;
     auto field = [&](const char* n) -> const FieldDef& {
         return table.fields[static_cast<std::size_t>(FieldIndex(s, t, n))];
@@ -405,7 +407,7 @@ std::string Server::DatabasePath(std::string_view name) const
 
 void Server::AddCatalogueRows(const SchemaDef& schema)
 {
-    const SchemaDef& sys = sysdb_->Schema();
+    const SchemaDef& sys = Sysdb().Schema();
     int tsp = TableIndex(sys, "TABLESPACE");
     int tab = TableIndex(sys, "TABLES");
     int fld = TableIndex(sys, "FIELDS");
@@ -420,21 +422,22 @@ void Server::AddCatalogueRows(const SchemaDef& schema)
         .Int("VERMINOR", schema.version[1])
         .Int("VERSUB", schema.version[2])
         .Int("VERBUILD", schema.version[3]);
-    (void)sysdb_->Insert(tsp, space.Data());
+    (void)Sysdb().Insert(tsp, space.Data());
 
     int64_t tableid = 1;
     {
-        SqlStmt s(sysdb_->Sql(),
-            "SELECT max(" + QuoteIdent("K_TABLEID") + ") FROM " + Database::TableSqlName(tabDef));
-        if (s.Step() && !s.IsNull(0))
-            tableid = s.Int(0) + 1;
+        const int key = FieldIndex(sys, tab, "TABLEID");
+        std::unique_ptr<Cursor> c = Sysdb().OpenCursor(tab, key);
+        StoredRecord last;
+        if (c->Move(StoreMove::Last, last))
+            tableid = GetFieldInt(tabDef.fields[static_cast<std::size_t>(key)], last.data.data()) + 1;
     }
     for (const TableDef& t : schema.tables) {
         Row r(tabDef);
         if (generation_ == CatalogueGeneration::Current)
             r.Int("ID", schema.dbid);
         r.Int("TABLEID", tableid).Bytes("TABNAME", t.name);
-        (void)sysdb_->Insert(tab, r.Data());
+        (void)Sysdb().Insert(tab, r.Data());
         for (const FieldDef& f : t.fields) {
             if (f.IsCompound())
                 continue;
@@ -446,10 +449,65 @@ void Server::AddCatalogueRows(const SchemaDef& schema)
                 .Int("SQLTYPE", f.sqlType | (f.sqlFlag ? 0x100 : 0))
                 .Int("LENGTH", f.sqlLength)
                 .Int("PRECISION", f.sqlPrecision);
-            (void)sysdb_->Insert(fld, fr.Data());
+            (void)Sysdb().Insert(fld, fr.Data());
         }
         ++tableid;
     }
+}
+
+namespace {
+
+// Deletes every record of the table whose key equals probe's; the deleted records go to out
+// when it is given.
+void DeleteMatching(RecordStore& store, int table, int key, const uint8_t* probe, std::vector<StoredRecord>* out)
+{
+    int64_t id = 0;
+    while (store.FindFirstId(table, key, probe, id)) {
+        StoredRecord rec;
+        if (out != nullptr && store.ReadById(table, id, rec))
+            out->push_back(std::move(rec));
+        if (!store.Delete(table, id))
+            throw KvodbError(kWriteError, "a catalogue row vanished while it was deleted", KVO_POS);
+    }
+}
+
+} // namespace
+
+void Server::RemoveCatalogueRows(const std::string& name, int32_t dbid)
+{
+    RecordStore& sysdb = Sysdb();
+    const SchemaDef& sys = sysdb.Schema();
+    int tsp = TableIndex(sys, "TABLESPACE");
+    int tab = TableIndex(sys, "TABLES");
+    int fld = TableIndex(sys, "FIELDS");
+    const TableDef& tabDef = sys.tables[static_cast<std::size_t>(tab)];
+    const TableDef& fldDef = sys.tables[static_cast<std::size_t>(fld)];
+
+    // The fields of the database, and the tables they belong to.
+    std::vector<StoredRecord> fields;
+    Row fieldProbe(fldDef);
+    fieldProbe.Bytes("TSPNAME", name);
+    DeleteMatching(sysdb, fld, FieldIndex(sys, fld, "TSPNAME"), fieldProbe.Data(), &fields);
+    const int fieldTableId = FieldIndex(sys, fld, "TABLEID");
+    std::set<int64_t> tableids;
+    for (const StoredRecord& f : fields)
+        tableids.insert(GetFieldInt(fldDef.fields[static_cast<std::size_t>(fieldTableId)], f.data.data()));
+    const int tableIdKey = FieldIndex(sys, tab, "TABLEID");
+    for (int64_t tableid : tableids) {
+        Row probe(tabDef);
+        probe.Int("TABLEID", tableid);
+        DeleteMatching(sysdb, tab, tableIdKey, probe.Data(), nullptr);
+    }
+    // A current catalogue also names the database's number in its tables (which finds a
+    // table without fields).
+    if (generation_ == CatalogueGeneration::Current) {
+        Row probe(tabDef);
+        probe.Int("ID", dbid);
+        DeleteMatching(sysdb, tab, FieldIndex(sys, tab, "ID"), probe.Data(), nullptr);
+    }
+    Row space(sys.tables[static_cast<std::size_t>(tsp)]);
+    space.Bytes("NAME", name);
+    DeleteMatching(sysdb, tsp, FieldIndex(sys, tsp, "NAME"), space.Data(), nullptr);
 }
 
 // Working names of database files: "<NAME>.db.new" is built before the catalogue lists the
@@ -496,12 +554,6 @@ void Rename(const std::string& from, const std::string& to)
     if (int err = Fs().Rename(from, to); err != 0)
         throw KvodbError(
             kWriteError, "cannot rename " + from + " to " + to + ": " + std::strerror(err), KVO_POS);
-}
-
-void SyncFile(const std::string& path)
-{
-    if (int err = Fs().SyncFile(path); err != 0)
-        throw KvodbError(kWriteError, "cannot write " + path + ": " + std::strerror(err), KVO_POS);
 }
 
 } // namespace
@@ -566,10 +618,10 @@ void Server::RepairFilesIfFree()
         return;
     // Another process holding the write lock is creating or dropping, and repairs after
     // itself; a lock that is not free at once is left to it.
-    SqlDb& db = sysdb_->Sql();
+    RecordStore& db = Sysdb();
     db.SetBusyTimeout(0);
     try {
-        SqlTransaction tx(db);
+        StoreTransaction tx(db);
         db.SetBusyTimeout(busyMs_);
         RepairFiles();
         tx.Commit();
@@ -585,9 +637,8 @@ DatabaseInfo Server::CreateDatabase(const std::string& schemaText, const std::st
     SchemaDef schema = ParseSchema(schemaText, source);
     if (schema.name == kSysdbName)
         throw KvodbError(kAlreadyOpen, "SYSDB is the system database of every server", KVO_POS);
-    SqlDb& db = sysdb_->Sql();
     {
-        SqlTransaction tx(db);
+        StoreTransaction tx(Sysdb());
         RepairFiles();
         if (FindDatabase(schema.name))
             throw KvodbError(kAlreadyOpen, "database " + schema.name + " exists already", KVO_POS);
@@ -618,8 +669,7 @@ DatabaseInfo Server::CreateDatabase(const std::string& schemaText, const std::st
         try {
             Step("create: building the file");
             // The file's own record of its number (kvo_meta) wins over the schema text's.
-            Database::Create(temp, schema, schemaText);
-            SyncFile(temp);
+            catalogue_->CreateDatabaseStore(temp, schema, schemaText);
             Step("create: file built");
             AddCatalogueRows(schema);
             Step("create: rows added");
@@ -631,9 +681,7 @@ DatabaseInfo Server::CreateDatabase(const std::string& schemaText, const std::st
     }
     Step("create: committed");
     // Listed now: the file moves into place here, or at the next repair after a crash.
-    SqlTransaction tx(db);
-    RepairFiles();
-    tx.Commit();
+    SettleFiles();
     return DatabaseInfo { schema.name, schema.dbid, schema.version };
 }
 
@@ -642,37 +690,13 @@ void Server::DropDatabase(std::string_view name)
     std::string upper = UpperAscii(name);
     if (upper == kSysdbName)
         throw KvodbError(kNoRight, "SYSDB cannot be dropped", KVO_POS);
-    SqlDb& db = sysdb_->Sql();
     {
-        SqlTransaction tx(db);
+        StoreTransaction tx(Sysdb());
         RepairFiles();
         std::optional<DatabaseInfo> info = FindDatabase(upper);
         if (!info)
             throw KvodbError(kUnknownDatabase, "no database " + upper, KVO_POS);
-        const SchemaDef& sys = sysdb_->Schema();
-        std::string tsp
-            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLESPACE"))]);
-        std::string tab
-            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "TABLES"))]);
-        std::string fld
-            = Database::TableSqlName(sys.tables[static_cast<std::size_t>(TableIndex(sys, "FIELDS"))]);
-        std::string tableid = QuoteIdent("K_TABLEID");
-        std::string tspname = QuoteIdent("K_TSPNAME");
-        SqlStmt(db,
-            "DELETE FROM " + tab + " WHERE " + tableid + " IN (SELECT " + tableid + " FROM " + fld + " WHERE "
-                + tspname + " = ?)")
-            .BindBlob(1, upper.data(), upper.size())
-            .Run();
-        if (generation_ == CatalogueGeneration::Current)
-            SqlStmt(db, "DELETE FROM " + tab + " WHERE " + QuoteIdent("K_ID") + " = ?")
-                .Bind(1, int64_t { info->dbid })
-                .Run();
-        SqlStmt(db, "DELETE FROM " + fld + " WHERE " + tspname + " = ?")
-            .BindBlob(1, upper.data(), upper.size())
-            .Run();
-        SqlStmt(db, "DELETE FROM " + tsp + " WHERE " + QuoteIdent("K_NAME") + " = ?")
-            .BindBlob(1, upper.data(), upper.size())
-            .Run();
+        RemoveCatalogueRows(upper, info->dbid);
         Step("drop: rows deleted");
         // Moved aside before the commit, so that a listed database always has its file at
         // its name or at the working name a repair moves back.
@@ -694,19 +718,30 @@ void Server::DropDatabase(std::string_view name)
     }
     Step("drop: committed");
     // Not listed now: the file goes here, or at the next repair after a crash.
-    SqlTransaction tx(db);
-    RepairFiles();
-    tx.Commit();
+    SettleFiles();
+}
+
+void Server::SettleFiles() noexcept
+{
+    // The catalogue commit has decided the command; a failure here only delays the files,
+    // which the next repair (this server's next command or open, or another process's) puts
+    // in step.
+    try {
+        StoreTransaction tx(Sysdb());
+        RepairFiles();
+        tx.Commit();
+    } catch (const KvodbError&) {
+    } catch (const std::bad_alloc&) {
+    }
 }
 
 // ---- users
 
 std::vector<UserInfo> Server::Users()
 {
-    SqlStmt s(sysdb_->Sql(), "SELECT userid, name, enabled FROM kvo_users ORDER BY userid");
     std::vector<UserInfo> out;
-    while (s.Step())
-        out.push_back(UserInfo { static_cast<int32_t>(s.Int(0)), s.Text(1), s.Int(2) != 0 });
+    for (const StoredUser& u : catalogue_->Users())
+        out.push_back(UserInfo { u.userid, u.name, u.enabled });
     return out;
 }
 
@@ -714,7 +749,7 @@ void Server::CheckKey(std::string_view key)
 {
     if (!IsValidScramblerKey(key))
         throw KvodbError(kMissingParameter, "the scrambler key is not 8 decimal digits", KVO_POS);
-    const SchemaDef& sys = sysdb_->Schema();
+    const SchemaDef& sys = Sysdb().Schema();
     int t = TableIndex(sys, "DBUSER");
     const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
     int useridField = FieldIndex(sys, t, "USERID");
@@ -724,7 +759,7 @@ void Server::CheckKey(std::string_view key)
         probe.Int("USERID", u.userid);
         int64_t id = 0;
         StoredRecord rec;
-        if (!sysdb_->FindFirstId(t, useridField, probe.Data(), id) || !sysdb_->ReadById(t, id, rec))
+        if (!Sysdb().FindFirstId(t, useridField, probe.Data(), id) || !Sysdb().ReadById(t, id, rec))
             continue;
         if (Unscrambled(key, FieldText(nameField, rec.data.data())) != u.name)
             throw KvodbError(kMissingParameter,
@@ -732,26 +767,19 @@ void Server::CheckKey(std::string_view key)
     }
 }
 
-void Server::WriteUserRow(int32_t userid, std::string_view key)
+void Server::WriteUserRow(const StoredUser& user, std::string_view key)
 {
-    SqlStmt s(sysdb_->Sql(), "SELECT name, enabled FROM kvo_users WHERE userid = ?");
-    s.Bind(1, int64_t { userid });
-    if (!s.Step())
-        throw KvodbError(kUnknownUser, "no user " + std::to_string(userid), KVO_POS);
-    std::string name = s.Text(0);
-    bool enabled = s.Int(1) != 0;
-    s.Reset();
-    const SchemaDef& sys = sysdb_->Schema();
+    const SchemaDef& sys = Sysdb().Schema();
     int t = TableIndex(sys, "DBUSER");
     const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
     // "PSW" stays zero: the engine fills it for the logged-in user when a client reads the row.
     Row r(def);
-    r.Int("USERID", userid).Bytes("NAME", Scrambled(key, name)).Int("ENABLED", enabled ? 1 : 0);
+    r.Int("USERID", user.userid).Bytes("NAME", Scrambled(key, user.name)).Int("ENABLED", user.enabled ? 1 : 0);
     int64_t id = 0;
-    if (sysdb_->FindFirstId(t, FieldIndex(sys, t, "USERID"), r.Data(), id))
-        (void)sysdb_->Update(t, id, r.Data());
+    if (Sysdb().FindFirstId(t, FieldIndex(sys, t, "USERID"), r.Data(), id))
+        (void)Sysdb().Update(t, id, r.Data());
     else
-        (void)sysdb_->Insert(t, r.Data());
+        (void)Sysdb().Insert(t, r.Data());
 }
 
 int32_t Server::AddUser(std::string_view name, std::string_view password, bool enabled, std::string_view key,
@@ -765,53 +793,41 @@ int32_t Server::AddUser(std::string_view name, std::string_view password, bool e
         throw KvodbError(kWrongPassword, "a password is 1 to 31 printable characters", KVO_POS);
     std::string upper = UpperAscii(name);
     std::string hash = HashPassword(password, strength);
-    SqlDb& db = sysdb_->Sql();
-    SqlTransaction tx(db);
+    StoreTransaction tx(Sysdb());
     CheckKey(key);
-    {
-        SqlStmt s(db, "SELECT 1 FROM kvo_users WHERE name = ?");
-        s.Bind(1, std::string_view(upper));
-        if (s.Step())
-            throw KvodbError(kDuplicateKey, "user " + upper + " exists already", KVO_POS);
-    }
-    int32_t userid = 1;
-    {
-        SqlStmt s(db, "SELECT max(userid) FROM kvo_users");
-        if (s.Step() && !s.IsNull(0))
-            userid = static_cast<int32_t>(s.Int(0) + 1);
-    }
-    SqlStmt(db, "INSERT INTO kvo_users(userid, name, pwhash, enabled) VALUES(?, ?, ?, ?)")
-        .Bind(1, int64_t { userid })
-        .Bind(2, std::string_view(upper))
-        .Bind(3, std::string_view(hash))
-        .Bind(4, int64_t { enabled ? 1 : 0 })
-        .Run();
-    StorePassword(userid, hash, key);
+    if (catalogue_->FindUser(upper))
+        throw KvodbError(kDuplicateKey, "user " + upper + " exists already", KVO_POS);
+    const std::vector<StoredUser> users = catalogue_->Users();
+    const StoredUser user { users.empty() ? 1 : users.back().userid + 1, upper, hash, enabled };
+    catalogue_->AddUser(user);
+    WriteUserRow(user, key);
     tx.Commit();
-    return userid;
+    return user.userid;
 }
 
-int32_t Server::UserId(const std::string& upperName)
+StoredUser Server::UserNamed(const std::string& upperName)
 {
-    SqlStmt s(sysdb_->Sql(), "SELECT userid FROM kvo_users WHERE name = ?");
-    s.Bind(1, std::string_view(upperName));
-    if (!s.Step())
+    std::optional<StoredUser> user = catalogue_->FindUser(upperName);
+    if (!user)
         throw KvodbError(kUnknownUser, "no user " + upperName, KVO_POS);
-    return static_cast<int32_t>(s.Int(0));
+    return *user;
+}
+
+void Server::UpdateUser(const StoredUser& user, std::string_view key)
+{
+    if (!catalogue_->UpdateUser(user))
+        throw KvodbError(kUnknownUser, "no user " + user.name, KVO_POS);
+    WriteUserRow(user, key);
 }
 
 void Server::SetEnabled(std::string_view name, bool enabled, std::string_view key)
 {
     std::string upper = UpperAscii(name);
-    SqlDb& db = sysdb_->Sql();
-    SqlTransaction tx(db);
+    StoreTransaction tx(Sysdb());
     CheckKey(key);
-    const int32_t userid = UserId(upper);
-    SqlStmt(db, "UPDATE kvo_users SET enabled = ? WHERE userid = ?")
-        .Bind(1, int64_t { enabled ? 1 : 0 })
-        .Bind(2, int64_t { userid })
-        .Run();
-    WriteUserRow(userid, key);
+    StoredUser user = UserNamed(upper);
+    user.enabled = enabled;
+    UpdateUser(user, key);
     tx.Commit();
 }
 
@@ -822,73 +838,50 @@ void Server::SetPassword(
         throw KvodbError(kWrongPassword, "a password is 1 to 31 printable characters", KVO_POS);
     std::string upper = UpperAscii(name);
     std::string hash = HashPassword(password, strength);
-    SqlDb& db = sysdb_->Sql();
-    SqlTransaction tx(db);
+    StoreTransaction tx(Sysdb());
     CheckKey(key);
-    const int32_t userid = UserId(upper);
-    StorePassword(userid, hash, key);
+    StoredUser user = UserNamed(upper);
+    user.hash = hash;
+    UpdateUser(user, key);
     tx.Commit();
-}
-
-void Server::StorePassword(int32_t userid, const std::string& hash, std::string_view key)
-{
-    SqlStmt(sysdb_->Sql(), "UPDATE kvo_users SET pwhash = ? WHERE userid = ?")
-        .Bind(1, std::string_view(hash))
-        .Bind(2, int64_t { userid })
-        .Run();
-    WriteUserRow(userid, key);
 }
 
 void Server::DropStoredPasswords()
 {
-    SqlDb& db = sysdb_->Sql();
     // "zeroed": the rows are, but the file may still hold old images; "none": done.
-    auto state = [&] {
-        SqlStmt s(db, "SELECT value FROM kvo_meta WHERE key = ?");
-        s.Bind(1, std::string_view(kPasswordCopyKey));
-        return s.Step() ? s.Text(0) : std::string();
-    };
-    auto mark = [&](std::string_view value) {
-        SqlStmt(db, "INSERT OR REPLACE INTO kvo_meta(key, value) VALUES(?, ?)")
-            .Bind(1, std::string_view(kPasswordCopyKey))
-            .Bind(2, value)
-            .Run();
-    };
+    auto state = [&] { return catalogue_->Setting(kPasswordCopyKey).value_or(std::string()); };
     if (state() == "none")
         return;
     {
-        SqlTransaction tx(db);
+        StoreTransaction tx(Sysdb());
         std::string now = state();
         if (now == "none")
             return;
         if (now != "zeroed") {
-            const SchemaDef& sys = sysdb_->Schema();
+            const SchemaDef& sys = Sysdb().Schema();
             int t = TableIndex(sys, "DBUSER");
             const TableDef& def = sys.tables[static_cast<std::size_t>(t)];
             const FieldDef& psw = def.fields[static_cast<std::size_t>(FieldIndex(sys, t, "PSW"))];
-            std::vector<int64_t> ids;
+            std::vector<StoredRecord> rows;
             {
-                SqlStmt s(db, "SELECT id FROM " + Database::TableSqlName(def));
-                while (s.Step())
-                    ids.push_back(s.Int(0));
-            }
-            for (int64_t id : ids) {
+                std::unique_ptr<Cursor> c = Sysdb().OpenCursor(t, -1);
                 StoredRecord rec;
-                if (!sysdb_->ReadById(t, id, rec))
-                    continue;
-                std::fill_n(rec.data.begin() + psw.offset, psw.length, uint8_t { 0 });
-                (void)sysdb_->Update(t, id, rec.data.data());
+                while (c->Move(StoreMove::Next, rec))
+                    rows.push_back(rec);
             }
-            mark("zeroed");
+            for (StoredRecord& rec : rows) {
+                std::fill_n(rec.data.begin() + psw.offset, psw.length, uint8_t { 0 });
+                (void)Sysdb().Update(t, rec.id, rec.data.data());
+            }
+            catalogue_->PutSetting(kPasswordCopyKey, "zeroed");
         }
         tx.Commit();
     }
-    // The old row images may live on in free pages and in the write-ahead log: rebuild the
-    // file and empty the log. Another connection in the way leaves it to the next open.
+    // The old row images may live on in free space and logs: the store is rebuilt. Another
+    // connection in the way leaves it to the next open.
     try {
-        db.Exec("VACUUM");
-        db.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
-        mark("none");
+        catalogue_->Compact();
+        catalogue_->PutSetting(kPasswordCopyKey, "none");
     } catch (const KvodbError& e) {
         if (e.GetCode() != kTimeout)
             throw;
@@ -899,22 +892,17 @@ int32_t Server::Authenticate(std::string_view name, std::string_view password)
 {
     InitSodium();
     std::string upper = UpperAscii(name);
-    SqlStmt s(sysdb_->Sql(), "SELECT userid, pwhash, enabled FROM kvo_users WHERE name = ?");
-    s.Bind(1, std::string_view(upper));
-    if (!s.Step())
+    std::optional<StoredUser> user = catalogue_->FindUser(upper);
+    if (!user)
         throw KvodbError(kUnknownUser, "no user " + upper, KVO_POS);
-    auto userid = static_cast<int32_t>(s.Int(0));
-    std::string hash = s.Text(1);
-    bool enabled = s.Int(2) != 0;
-    s.Reset();
     std::string pass = UpperAscii(password);
-    int rc = crypto_pwhash_str_verify(hash.c_str(), pass.data(), pass.size());
+    int rc = crypto_pwhash_str_verify(user->hash.c_str(), pass.data(), pass.size());
     sodium_memzero(pass.data(), pass.size());
     if (rc != 0)
         throw KvodbError(kWrongPassword, "wrong password for " + upper, KVO_POS);
-    if (!enabled)
+    if (!user->enabled)
         throw KvodbError(kUserDisabled, "user " + upper + " is disabled", KVO_POS);
-    return userid;
+    return user->userid;
 }
 
 } // namespace kvodb

@@ -5,12 +5,14 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kvodbcli/storage/CatalogueStore.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 
 namespace kvodb {
@@ -60,6 +62,10 @@ struct UserInfo {
 using StepHook = void (*)(const char* step);
 void SetStepHook(StepHook hook);
 
+// Opens the catalogue store of the server whose SYSDB file is at path (tests: a
+// fault-injecting store).
+using CatalogueOpener = std::function<std::unique_ptr<CatalogueStore>(const std::string& path, int busyMs)>;
+
 class Server {
 public:
     // Creates the server folder (owner-only) when missing and its SYSDB; fails when the
@@ -68,20 +74,29 @@ public:
     static void Init(const std::string& folder, CatalogueGeneration generation);
     // Opens the server's SYSDB; kUnknownService when the folder or SYSDB is missing. The
     // first open of a server written by an older engine drops its stored password copies.
-    static std::unique_ptr<Server> Open(const std::string& folder, int busyMs);
+    // The catalogue store comes from opener when one is given, else it is the SQLite one.
+    static std::unique_ptr<Server> Open(
+        const std::string& folder, int busyMs, const CatalogueOpener& opener = {});
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
     ~Server();
 
     [[nodiscard]] const std::string& Folder() const { return folder_; }
-    [[nodiscard]] Database& Sysdb() { return *sysdb_; }
+    // The system database's records.
+    [[nodiscard]] RecordStore& Sysdb() { return catalogue_->Records(); }
     [[nodiscard]] CatalogueGeneration Generation() const { return generation_; }
     [[nodiscard]] uint32_t VolumeId();
+    // How long a call waits for another connection's lock on the system database.
+    void SetBusyTimeout(int busyMs);
 
     [[nodiscard]] std::vector<DatabaseInfo> Databases();
     [[nodiscard]] std::optional<DatabaseInfo> FindDatabase(std::string_view name);
     [[nodiscard]] std::string DatabasePath(std::string_view name) const;
+    // Puts the database files in step with the catalogue when they are not (a create or
+    // drop that was interrupted, or whose files were left to a later repair) and the write
+    // lock of the catalogue is free at once; otherwise leaves them to whoever holds it.
+    void RepairFilesIfFree();
 
     // Creates a database from a schema text: its file and its catalogue rows, all or
     // nothing. dbid: 0 takes the schema's number, or the next free one from 20 up.
@@ -106,23 +121,26 @@ public:
 private:
     Server() = default;
     void CheckKey(std::string_view key);
-    void WriteUserRow(int32_t userid, std::string_view key);
-    // The id of the user with this (upper-case) name; throws kUnknownUser when there is none.
-    int32_t UserId(const std::string& upperName);
-    void StorePassword(int32_t userid, const std::string& hash, std::string_view key);
+    void WriteUserRow(const StoredUser& user, std::string_view key);
+    // The user with this (upper-case) name; throws kUnknownUser when there is none.
+    StoredUser UserNamed(const std::string& upperName);
+    // Stores the user's hash and enabled flag, and its "dbuser" row.
+    void UpdateUser(const StoredUser& user, std::string_view key);
     // Zeroes the password copies an older engine kept in "dbuser" and rebuilds the file so
-    // that no page keeps them; once per server, recorded in kvo_meta.
+    // that no page keeps them; once per server, recorded in a setting.
     void DropStoredPasswords();
     void AddCatalogueRows(const SchemaDef& schema);
+    // Deletes the catalogue rows of a database (its tablespace, tables and fields).
+    void RemoveCatalogueRows(const std::string& name, int32_t dbid);
     // True when a working file of a create or drop is left, or a listed database has no file.
     [[nodiscard]] bool FilesOutOfStep();
     // Puts the files in step with the catalogue; the caller holds the SYSDB write lock.
     void RepairFiles();
-    // RepairFiles when needed and the write lock is free at once.
-    void RepairFilesIfFree();
+    // RepairFiles after a create or drop committed; a failure is left to the next repair.
+    void SettleFiles() noexcept;
 
     std::string folder_;
-    std::unique_ptr<Database> sysdb_;
+    std::unique_ptr<CatalogueStore> catalogue_;
     CatalogueGeneration generation_ = CatalogueGeneration::Current;
     int busyMs_ = 5000;
 };

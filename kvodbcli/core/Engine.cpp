@@ -76,6 +76,22 @@ std::unique_ptr<StateStore> Engine::OpenStateStore(const std::string& folder, in
     });
 }
 
+void Engine::SetCatalogueOpener(CatalogueOpener opener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    catalogueOpener_ = std::move(opener);
+}
+
+std::unique_ptr<Server> Engine::OpenServer(const std::string& folder, int busyMs)
+{
+    CatalogueOpener opener;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        opener = catalogueOpener_;
+    }
+    return Server::Open(folder, busyMs, opener);
+}
+
 int32_t Engine::CreateHandler(int32_t& handle)
 {
     return Guarded([&] {

@@ -113,6 +113,9 @@ public:
     // SQLite state file.
     void SetStateStoreOpener(StateStoreOpener opener);
     [[nodiscard]] std::unique_ptr<StateStore> OpenStateStore(const std::string& folder, int busyMs);
+    // The same for the catalogue stores of servers opened from now on.
+    void SetCatalogueOpener(CatalogueOpener opener);
+    [[nodiscard]] std::unique_ptr<Server> OpenServer(const std::string& folder, int busyMs);
 
     int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
@@ -134,6 +137,7 @@ private:
     int32_t next_ = 1;
     StoreOpener opener_;
     StateStoreOpener stateOpener_;
+    CatalogueOpener catalogueOpener_;
 };
 
 // Turns anything thrown into a status code.

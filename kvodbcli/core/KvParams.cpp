@@ -56,7 +56,7 @@ int32_t SetServerParam(Handler& h, const char* name, int32_t value)
     if (key != "TIMEOUT" || value < 1 || value > kMaxTimeoutSeconds)
         return kBadParameter;
     h.busyMs = value * 1000;
-    h.server->Sysdb().SetBusyTimeout(h.busyMs);
+    h.server->SetBusyTimeout(h.busyMs);
     for (auto& entry : h.open)
         entry.second->store->SetBusyTimeout(h.busyMs);
     if (h.objects && h.objects->store)

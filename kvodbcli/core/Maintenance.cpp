@@ -308,7 +308,7 @@ int32_t RestoreArchive(Handler& h, int32_t number)
         throw;
     }
     try {
-        h.server = Server::Open(folder, busyMs);
+        h.server = Engine::Instance().OpenServer(folder, busyMs);
     } catch (...) {
         Reset(h);
         throw;

@@ -21,7 +21,7 @@ int32_t InitUser(Handler& h, const KvConnParams& p)
     int32_t timeout = p.timeout.Get();
     h.busyMs = timeout > 0 ? std::min(timeout, 86400) * 1000 : 5000;
     std::string folder = ResolveServer(KvFieldText(p.server));
-    std::unique_ptr<Server> server = Server::Open(folder, h.busyMs);
+    std::unique_ptr<Server> server = Engine::Instance().OpenServer(folder, h.busyMs);
     std::string password = KvFieldText(p.password);
     int32_t user = 0;
     try {
@@ -50,7 +50,7 @@ int32_t Connect(Handler& h, std::string_view server)
 {
     Reset(h);
     std::string folder = ResolveServer(server);
-    h.server = Server::Open(folder, h.busyMs);
+    h.server = Engine::Instance().OpenServer(folder, h.busyMs);
     h.folder = folder;
     return kOk;
 }
@@ -92,6 +92,10 @@ int32_t OpenDb(Handler& h, int32_t dbid, std::string_view name)
     od->dbid = dbid;
     od->name = upper;
     od->path = h.server->DatabasePath(upper);
+    // A create that committed but could not move its file into place left that to a repair.
+    kvoplatform::FileStat st;
+    if (kvoplatform::DefaultFileSystem().Stat(od->path, st) != 0)
+        h.server->RepairFilesIfFree();
     od->store = Engine::Instance().OpenStore(od->path, h.busyMs);
     if (od->store->Schema().name != upper)
         Fail(kStructureDamaged, "the file of " + upper + " holds " + od->store->Schema().name);

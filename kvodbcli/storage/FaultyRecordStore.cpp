@@ -70,6 +70,12 @@ FaultyRecordStore::FaultyRecordStore(std::unique_ptr<RecordStore> target, StoreC
 {
 }
 
+FaultyRecordStore::FaultyRecordStore(RecordStore& target, StoreCountdown& countdown)
+    : RecordStoreWrapper(target)
+    , countdown_(countdown)
+{
+}
+
 std::unique_ptr<Cursor> FaultyRecordStore::WrapCursor(std::unique_ptr<Cursor> cursor)
 {
     return std::make_unique<FaultyCursor>(std::move(cursor), countdown_);
@@ -140,6 +146,61 @@ void FaultyRecordStore::Commit()
 {
     countdown_.Tick("commit");
     RecordStoreWrapper::Commit();
+}
+
+FaultyCatalogueStore::FaultyCatalogueStore(std::unique_ptr<CatalogueStore> target, StoreCountdown& countdown)
+    : CatalogueStoreWrapper(*target)
+    , owned_(std::move(target))
+    , countdown_(countdown)
+    , records_(owned_->Records(), countdown)
+{
+}
+
+std::optional<std::string> FaultyCatalogueStore::Setting(const std::string& name)
+{
+    countdown_.Tick("setting");
+    return CatalogueStoreWrapper::Setting(name);
+}
+void FaultyCatalogueStore::PutSetting(const std::string& name, const std::string& value)
+{
+    countdown_.Tick("put setting");
+    CatalogueStoreWrapper::PutSetting(name, value);
+}
+std::vector<StoredUser> FaultyCatalogueStore::Users()
+{
+    countdown_.Tick("users");
+    return CatalogueStoreWrapper::Users();
+}
+std::optional<StoredUser> FaultyCatalogueStore::FindUser(const std::string& name)
+{
+    countdown_.Tick("find user");
+    return CatalogueStoreWrapper::FindUser(name);
+}
+std::optional<StoredUser> FaultyCatalogueStore::FindUser(int32_t userid)
+{
+    countdown_.Tick("find user");
+    return CatalogueStoreWrapper::FindUser(userid);
+}
+void FaultyCatalogueStore::AddUser(const StoredUser& user)
+{
+    countdown_.Tick("add user");
+    CatalogueStoreWrapper::AddUser(user);
+}
+bool FaultyCatalogueStore::UpdateUser(const StoredUser& user)
+{
+    countdown_.Tick("update user");
+    return CatalogueStoreWrapper::UpdateUser(user);
+}
+void FaultyCatalogueStore::Compact()
+{
+    countdown_.Tick("compact");
+    CatalogueStoreWrapper::Compact();
+}
+void FaultyCatalogueStore::CreateDatabaseStore(
+    const std::string& location, const SchemaDef& schema, const std::string& schemaText)
+{
+    countdown_.Tick("create database store");
+    CatalogueStoreWrapper::CreateDatabaseStore(location, schema, schemaText);
 }
 
 } // namespace kvodb

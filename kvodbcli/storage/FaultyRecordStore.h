@@ -1,8 +1,8 @@
 #pragma once
 
-// Fault injection for the engine's storage: a record store that fails the n-th storage
-// call, counted across every store and cursor that share one countdown, the way a full disk
-// or a lost lock would. A failed call throws KvodbError with the armed status code before it
+// Fault injection for the engine's storage: a record store (and a server's catalogue store)
+// that fails the n-th storage call, counted across every store and cursor that share one
+// countdown, the way a full disk or a lost lock would. A failed call throws KvodbError with the armed status code before it
 // reaches the store, so a write that fails has changed nothing; Rollback never fails.
 // Not thread-safe: one test thread drives it.
 
@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "kvodbcli/KvodbError.h"
+#include "kvodbcli/storage/CatalogueStore.h"
 #include "kvodbcli/storage/RecordStore.h"
 
 namespace kvodb {
@@ -37,6 +38,8 @@ private:
 class FaultyRecordStore : public RecordStoreWrapper {
 public:
     FaultyRecordStore(std::unique_ptr<RecordStore> target, StoreCountdown& countdown);
+    // Over a store it does not own, which must outlive it.
+    FaultyRecordStore(RecordStore& target, StoreCountdown& countdown);
 
     bool ReadById(int table, int64_t id, StoredRecord& out) override;
     bool FindFirstId(int table, int key, const uint8_t* probe, int64_t& id) override;
@@ -59,6 +62,30 @@ protected:
 private:
     std::unique_ptr<RecordStore> owned_;
     StoreCountdown& countdown_;
+};
+
+// The same for a server's catalogue: every call but Records() counts, and Records() is a
+// FaultyRecordStore on the same countdown.
+class FaultyCatalogueStore : public CatalogueStoreWrapper {
+public:
+    FaultyCatalogueStore(std::unique_ptr<CatalogueStore> target, StoreCountdown& countdown);
+
+    RecordStore& Records() override { return records_; }
+    std::optional<std::string> Setting(const std::string& name) override;
+    void PutSetting(const std::string& name, const std::string& value) override;
+    std::vector<StoredUser> Users() override;
+    std::optional<StoredUser> FindUser(const std::string& name) override;
+    std::optional<StoredUser> FindUser(int32_t userid) override;
+    void AddUser(const StoredUser& user) override;
+    bool UpdateUser(const StoredUser& user) override;
+    void Compact() override;
+    void CreateDatabaseStore(
+        const std::string& location, const SchemaDef& schema, const std::string& schemaText) override;
+
+private:
+    std::unique_ptr<CatalogueStore> owned_;
+    StoreCountdown& countdown_;
+    FaultyRecordStore records_;
 };
 
 } // namespace kvodb

@@ -50,7 +50,7 @@ template <class F> int32_t CodeOf(F f)
 // The catalogue rows of one SYSDB table as text, one line per record: field texts joined by "|".
 std::vector<std::string> Rows(Server& s, const char* table)
 {
-    Database& db = s.Sysdb();
+    RecordStore& db = s.Sysdb();
     int t = db.Schema().FindTable(table);
     const TableDef& def = db.Schema().tables[static_cast<std::size_t>(t)];
     RecordBlock block;
@@ -98,7 +98,8 @@ TEST_F(KvServerTest, SqliteMessagesNameTheirFile)
         return std::string("no error");
     };
     // Another process's write lock.
-    SqlTransaction hold(server->Sysdb().Sql());
+    SqlDb holder = SqlDb::Open(folder + "/SYSDB.db", false, 2000);
+    SqlTransaction hold(holder);
     std::unique_ptr<Server> other = Server::Open(folder, 50);
     std::string locked = messageOf([&] { (void)other->CreateDatabase(DemoSchema(), "demo.kvs", 0); });
     EXPECT_NE(locked.find(folder + "/SYSDB.db: database is locked"), std::string::npos) << locked;
@@ -253,7 +254,8 @@ TEST_F(KvServerTest, UsersAuthenticateByHashAndKeepScrambledRows)
     EXPECT_TRUE(users[1].enabled);
 
     // Stored hashes are Argon2id strings, never the password.
-    SqlStmt s(server->Sysdb().Sql(), "SELECT pwhash FROM kvo_users WHERE userid = 1");
+    SqlDb raw = SqlDb::Open(folder + "/SYSDB.db", false, 2000);
+    SqlStmt s(raw, "SELECT pwhash FROM kvo_users WHERE userid = 1");
     ASSERT_TRUE(s.Step());
     EXPECT_EQ(s.Text(0).rfind("$argon2id$", 0), 0u);
 }
@@ -294,7 +296,8 @@ TEST_F(KvServerTest, StoredPasswordCopiesOfAnOlderServerAreDroppedWhenItIsOpened
     const std::string copy = Scrambled(kKey, "QW3ER5TY7U");
     const std::string gone = Scrambled(kKey, "ZX9CV7BN5M");
     {
-        Database& db = server->Sysdb();
+        std::unique_ptr<Database> sysdb = Database::Open(folder + "/SYSDB.db", 2000);
+        Database& db = *sysdb;
         int t = db.Schema().FindTable("DBUSER");
         const TableDef& def = db.Schema().tables[static_cast<std::size_t>(t)];
         RecordBlock block;

@@ -303,7 +303,7 @@ TEST_F(KvodbCliTest, UserTableShowsOnlyTheLoggedInUsersOwnPassword)
     bela.SetText("psw", kvodb::Scrambled(kKey, "PW"));
     ASSERT_EQ(_ModRec_20(h, 19, type, bela.Size(), &b), 0);
     auto s = kvodb::Server::Open(server_, 2000);
-    kvodb::Database& db = s->Sysdb();
+    kvodb::RecordStore& db = s->Sysdb();
     int t = db.Schema().FindTable("DBUSER");
     kvodb::RecordBlock all;
     db.All(t, all);
