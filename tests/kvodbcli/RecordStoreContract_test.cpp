@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -63,6 +64,11 @@ struct Item {
 // ---- the stores
 
 enum class Kind { Sqlite, Postgres };
+
+void PrintTo(Kind kind, std::ostream* os)
+{
+    *os << (kind == Kind::Sqlite ? "SQLite" : "PostgreSQL");
+}
 
 std::string KindName(const testing::TestParamInfo<Kind>& info)
 {

@@ -196,6 +196,8 @@ void PgConn::Connect(const std::string& conninfo)
         PQfinish(c);
         throw KvodbError(kReadError, "cannot connect to the PostgreSQL server: " + why, KVO_POS);
     }
+    // Notices (a drop that cascades, ...) are not the caller's business.
+    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
     c_ = c;
 }
 
