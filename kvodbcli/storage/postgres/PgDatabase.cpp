@@ -161,7 +161,8 @@ std::unique_ptr<PgDatabase> PgDatabase::Open(const std::string& conninfo, const 
     std::unique_ptr<PgDatabase> d(new PgDatabase());
     d->name_ = name;
     d->schemaSql_ = QuoteIdent(name);
-    d->beginSql_ = "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(LockKey(name)) + ")";
+    d->lockSql_ = "SELECT pg_advisory_xact_lock(" + std::to_string(LockKey(name)) + ")";
+    d->beginSql_ = "BEGIN; " + d->lockSql_;
     d->conn_.Connect(conninfo);
     if (!SchemaExists(d->conn_, name))
         throw KvodbError(kUnknownDatabase, "no database " + name + " on the PostgreSQL server", KVO_POS);
@@ -354,7 +355,7 @@ std::string PgDatabase::BuildSql(int table, int key, Op op) const
     return std::string();
 }
 
-PgResult PgDatabase::Run(int table, int key, Op op, PgParams& params, PgWork work)
+const std::string& PgDatabase::Statement(int table, int key, Op op, PgWork work)
 {
     const uint64_t id = (static_cast<uint64_t>(table) << 32) | (static_cast<uint64_t>(op) << 16)
         | static_cast<uint64_t>(key + 1);
@@ -364,7 +365,49 @@ PgResult PgDatabase::Run(int table, int key, Op op, PgParams& params, PgWork wor
         conn_.Prepare(name, BuildSql(table, key, op), work);
         it = statements_.emplace(id, std::move(name)).first;
     }
-    return conn_.RunPrepared(it->second, params, work);
+    return it->second;
+}
+
+PgResult PgDatabase::Run(int table, int key, Op op, PgParams& params, PgWork work)
+{
+    return conn_.RunPrepared(Statement(table, key, op, work), params, work);
+}
+
+PgResult PgDatabase::WriteOne(int table, Op op, PgParams& params)
+{
+    ++writes_[static_cast<std::size_t>(table)];
+    const std::string& name = Statement(table, -1, op, PgWork::Write);
+    // The savepoint, or the transaction with the lock, travels with the statement: one
+    // round trip.
+    if (conn_.InTransaction()) {
+        try {
+            return conn_.RunPreparedBetween(
+                { "SAVEPOINT kvo_write" }, name, params, { "RELEASE SAVEPOINT kvo_write" }, PgWork::Write);
+        } catch (...) {
+            UndoWrite();
+            throw;
+        }
+    }
+    try {
+        std::string tag;
+        PgResult r = conn_.RunPreparedBetween({ "BEGIN", lockSql_ }, name, params, { "COMMIT" }, PgWork::Write, &tag);
+        if (tag != "COMMIT")
+            throw KvodbError(kWriteError, "the PostgreSQL server rolled the write back", KVO_POS);
+        return r;
+    } catch (...) {
+        Rollback();
+        throw;
+    }
+}
+
+void PgDatabase::UndoWrite() noexcept
+{
+    try {
+        conn_.Exec("ROLLBACK TO SAVEPOINT kvo_write; RELEASE SAVEPOINT kvo_write", PgWork::Write);
+    } catch (...) {
+        // The connection is gone, and with it the transaction; or the savepoint was never
+        // made, and the commit will report the transaction rolled back.
+    }
 }
 
 void PgDatabase::BindKey(PgParams& p, int table, int key, const uint8_t* data) const
@@ -418,11 +461,7 @@ template <class Body> auto PgDatabase::Write(int table, Body&& body)
             conn_.Exec("RELEASE SAVEPOINT kvo_write", PgWork::Write);
             return result;
         } catch (...) {
-            try {
-                conn_.Exec("ROLLBACK TO SAVEPOINT kvo_write; RELEASE SAVEPOINT kvo_write", PgWork::Write);
-            } catch (const KvodbError&) {
-                // The connection is gone: so is the transaction; the first error tells.
-            }
+            UndoWrite();
             throw;
         }
     }
@@ -617,48 +656,42 @@ bool PgDatabase::ReadById(int table, int64_t id, StoredRecord& out)
 int64_t PgDatabase::Insert(int table, const uint8_t* data)
 {
     CheckTable(table);
-    return Write(table, [&] {
-        PgParams& p = params_;
-        p.Clear();
-        p.Bytes(data, static_cast<std::size_t>(RecordSize(table)));
-        BindColumns(p, table, data);
-        PgResult r = Run(table, -1, Op::Insert, p, PgWork::Write);
-        return r.Int(0, 0);
-    });
+    PgParams& p = params_;
+    p.Clear();
+    p.Bytes(data, static_cast<std::size_t>(RecordSize(table)));
+    BindColumns(p, table, data);
+    PgResult r = WriteOne(table, Op::Insert, p);
+    if (r.Rows() != 1)
+        throw KvodbError(kWriteError, "the PostgreSQL server gave no identifier", KVO_POS);
+    return r.Int(0, 0);
 }
 
 bool PgDatabase::Update(int table, int64_t id, const uint8_t* data)
 {
     CheckTable(table);
-    return Write(table, [&] {
-        PgParams& p = params_;
-        p.Clear();
-        p.Bytes(data, static_cast<std::size_t>(RecordSize(table)));
-        BindColumns(p, table, data);
-        p.Int(id);
-        return Run(table, -1, Op::Update, p, PgWork::Write).Changed() > 0;
-    });
+    PgParams& p = params_;
+    p.Clear();
+    p.Bytes(data, static_cast<std::size_t>(RecordSize(table)));
+    BindColumns(p, table, data);
+    p.Int(id);
+    return WriteOne(table, Op::Update, p).Changed() > 0;
 }
 
 bool PgDatabase::Delete(int table, int64_t id)
 {
     CheckTable(table);
-    return Write(table, [&] {
-        PgParams& p = params_;
-        p.Clear();
-        p.Int(id);
-        return Run(table, -1, Op::Delete, p, PgWork::Write).Changed() > 0;
-    });
+    PgParams& p = params_;
+    p.Clear();
+    p.Int(id);
+    return WriteOne(table, Op::Delete, p).Changed() > 0;
 }
 
 void PgDatabase::Truncate(int table)
 {
     CheckTable(table);
-    (void)Write(table, [&] {
-        PgParams& p = params_;
-        p.Clear();
-        return Run(table, -1, Op::Truncate, p, PgWork::Write).Changed();
-    });
+    PgParams& p = params_;
+    p.Clear();
+    (void)WriteOne(table, Op::Truncate, p);
 }
 
 void PgDatabase::Put(int table, int64_t id, const uint8_t* data)

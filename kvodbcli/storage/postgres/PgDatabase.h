@@ -111,7 +111,13 @@ public:
 private:
     PgDatabase() = default;
     enum class Op : uint32_t;
+    // The name of the table's statement, prepared at its first use.
+    const std::string& Statement(int table, int key, Op op, PgWork work);
     PgResult Run(int table, int key, Op op, PgParams& params, PgWork work);
+    // One statement as one write (as Write), in one round trip with what surrounds it.
+    PgResult WriteOne(int table, Op op, PgParams& params);
+    // Back to the state before the write that failed inside a transaction.
+    void UndoWrite() noexcept;
     std::string BuildSql(int table, int key, Op op) const;
     void BindKey(PgParams& p, int table, int key, const uint8_t* data) const;
     void BindColumns(PgParams& p, int table, const uint8_t* data) const;
@@ -128,6 +134,7 @@ private:
 
     std::string name_;
     std::string schemaSql_; // the schema's quoted name
+    std::string lockSql_; // takes the write lock
     std::string beginSql_; // BEGIN and the write lock
     std::string schemaText_;
     SchemaDef schema_;

@@ -165,6 +165,11 @@ std::string PgResult::Tag() const
     return r_ ? PQcmdStatus(r_) : "";
 }
 
+pg_result* PgResult::Release()
+{
+    return std::exchange(r_, nullptr);
+}
+
 int64_t PgResult::Changed() const
 {
     const char* n = r_ ? PQcmdTuples(r_) : "";
@@ -252,6 +257,71 @@ PgResult PgConn::RunPrepared(const std::string& name, PgParams& params, PgWork w
     return Check(PQexecPrepared(c_, name.c_str(), params.Count(), params.values_.data(), params.lengths_.data(),
                      params.formats_.data(), 1),
         work, "PostgreSQL");
+}
+
+PgResult PgConn::RunPreparedBetween(const std::vector<std::string>& before, const std::string& name,
+    PgParams& params, const std::vector<std::string>& after, PgWork work, std::string* lastTag)
+{
+    if (!c_)
+        throw KvodbError(work == PgWork::Read ? kReadError : kWriteError, "not connected", KVO_POS);
+    params.Seal();
+    if (PQenterPipelineMode(c_) != 1)
+        throw KvodbError(work == PgWork::Read ? kReadError : kWriteError, "PostgreSQL: " + Message(c_, nullptr),
+            KVO_POS);
+    bool sent = true;
+    for (const std::string& sql : before)
+        sent = sent && PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    sent = sent
+        && PQsendQueryPrepared(c_, name.c_str(), params.Count(), params.values_.data(), params.lengths_.data(),
+               params.formats_.data(), 1)
+            == 1;
+    for (const std::string& sql : after)
+        sent = sent && PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
+    sent = sent && PQpipelineSync(c_) == 1;
+
+    // One result (and the null that ends it) per statement sent, then the sync's.
+    const std::size_t count = before.size() + 1 + after.size();
+    PgResult mine;
+    PgResult failed;
+    bool hasFailure = false;
+    bool lost = !sent;
+    std::string tag;
+    for (std::size_t i = 0; i < count && !lost; ++i) {
+        PGresult* r = PQgetResult(c_);
+        if (!r) {
+            lost = true;
+            break;
+        }
+        PgResult result(r);
+        while (PGresult* extra = PQgetResult(c_))
+            PQclear(extra);
+        const ExecStatusType st = PQresultStatus(r);
+        if (st == PGRES_FATAL_ERROR && !hasFailure) {
+            failed = std::move(result);
+            hasFailure = true;
+        } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+            tag = result.Tag();
+            if (i == before.size())
+                mine = std::move(result);
+        }
+    }
+    if (!lost) {
+        PGresult* sync = PQgetResult(c_);
+        lost = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
+        PQclear(sync);
+    }
+    if (lost || PQexitPipelineMode(c_) != 1) {
+        // The connection is beyond use; closing it ends its transaction on the server.
+        std::string why = Message(c_, nullptr);
+        PQfinish(c_);
+        c_ = nullptr;
+        throw KvodbError(work == PgWork::Read ? kReadError : kWriteError, "PostgreSQL: " + why, KVO_POS);
+    }
+    if (hasFailure)
+        (void)Check(failed.Release(), work, "PostgreSQL");
+    if (lastTag)
+        *lastTag = tag;
+    return mine;
 }
 
 bool PgConn::InTransaction() const

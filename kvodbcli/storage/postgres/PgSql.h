@@ -76,6 +76,8 @@ public:
     [[nodiscard]] std::string Tag() const;
     // The rows a command changed.
     [[nodiscard]] int64_t Changed() const;
+    // Hands the result over (the caller clears it).
+    [[nodiscard]] pg_result* Release();
 
 private:
     pg_result* r_ = nullptr;
@@ -104,6 +106,13 @@ public:
     void Prepare(const std::string& name, const std::string& sql, PgWork work);
     // Runs a prepared statement with the parameters (binary results).
     PgResult RunPrepared(const std::string& name, PgParams& params, PgWork work);
+
+    // The statements of before (without parameters), the prepared statement, then those of
+    // after, sent together and answered in one round trip (libpq's pipeline mode). Gives the
+    // prepared statement's result and the command tag of the last statement; the first
+    // failure throws, and the server skips the statements after it.
+    PgResult RunPreparedBetween(const std::vector<std::string>& before, const std::string& name, PgParams& params,
+        const std::vector<std::string>& after, PgWork work, std::string* lastTag = nullptr);
 
     // Whether a transaction block is open (also one aborted by an error).
     [[nodiscard]] bool InTransaction() const;
