@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,7 @@ void StoreWalk(benchmark::State& state)
     std::string why;
     kvodb::RecordStore* s = Stores::Get().Store(kind, why);
     if (!s) {
+        std::replace(why.begin(), why.end(), ',', ';'); // the reason goes into CSV output
         state.SkipWithError(why.c_str());
         return;
     }
