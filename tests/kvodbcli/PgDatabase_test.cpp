@@ -118,28 +118,47 @@ TEST_F(PgDatabaseTest, IdentifiersAreNeverHandedOutTwice)
 
 TEST_F(PgDatabaseTest, ASecondConnectionIsSeenWaitingForTheLockAndGoesOnWhenItIsFreed)
 {
-    std::unique_ptr<PgDatabase> b = Open(600000);
-    a_->Begin();
-    (void)Insert(*a_, 1);
-    auto waiting = std::async(std::launch::async, [&b] {
-        b->Begin();
-        return b->InTransaction();
-    });
-    // The server shows b waiting for the advisory lock that a holds.
-    std::unique_ptr<PgConn> admin = Admin();
-    PgParams none;
-    for (;;) {
-        PgResult r = admin->Query("SELECT count(*)::int8 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted", none,
-            PgWork::Read);
-        if (r.Int(0, 0) > 0)
-            break;
-        ASSERT_EQ(waiting.wait_for(std::chrono::milliseconds(5)), std::future_status::timeout)
-            << "b got the lock while a held it";
+    constexpr int kLong = 600000;
+    const struct {
+        const char* name;
+        std::function<std::unique_ptr<PgDatabase>()> open;
+    } cases[] = {
+        { "opened with a long busy time", [this] { return Open(kLong); } },
+        { "busy time set in a transaction rolled back", [this] {
+             std::unique_ptr<PgDatabase> b = Open(1);
+             b->Begin();
+             b->SetBusyTimeout(kLong);
+             b->Rollback();
+             return b;
+         } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<PgDatabase> b = c.open();
+        a_->Begin();
+        (void)Insert(*a_, static_cast<int32_t>(a_->Count(0)));
+        auto waiting = std::async(std::launch::async, [&b] {
+            b->Begin();
+            return b->InTransaction();
+        });
+        // The server shows b waiting for the advisory lock that a holds.
+        std::unique_ptr<PgConn> admin = Admin();
+        PgParams none;
+        for (;;) {
+            PgResult r = admin->Query(
+                "SELECT count(*)::int8 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted", none, PgWork::Read);
+            if (r.Int(0, 0) > 0)
+                break;
+            if (waiting.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
+                a_->Rollback();
+                FAIL() << "b did not wait for the lock";
+            }
+        }
+        a_->Commit();
+        EXPECT_TRUE(waiting.get());
+        EXPECT_EQ(b->Count(0), a_->Count(0));
+        b->Rollback();
     }
-    a_->Commit();
-    EXPECT_TRUE(waiting.get());
-    EXPECT_EQ(b->Count(0), 1);
-    b->Rollback();
 }
 
 TEST_F(PgDatabaseTest, ALostConnectionIsAReadOrWriteError)

@@ -513,7 +513,15 @@ void PgDatabase::Begin()
 void PgDatabase::Commit()
 {
     ++transaction_;
-    CommitChecked();
+    try {
+        CommitChecked();
+    } catch (const KvodbError&) {
+        // A transaction that did not commit took its settings along.
+        if (settingsInTransaction_ && !conn_.InTransaction() && conn_.IsOpen())
+            ApplySettings();
+        throw;
+    }
+    settingsInTransaction_ = false;
 }
 
 void PgDatabase::Rollback() noexcept
@@ -523,6 +531,8 @@ void PgDatabase::Rollback() noexcept
     ++transaction_;
     try {
         conn_.Exec("ROLLBACK", PgWork::Write);
+        if (settingsInTransaction_)
+            ApplySettings();
     } catch (const KvodbError&) {
         // A lost connection ends its transaction as well.
     } catch (const std::bad_alloc&) {
@@ -537,15 +547,25 @@ bool PgDatabase::InTransaction() const
 
 void PgDatabase::SetBusyTimeout(int busyMs)
 {
-    // 0 would mean no limit to PostgreSQL.
-    conn_.Exec("SET lock_timeout = " + std::to_string(std::max(busyMs, 1)), PgWork::Write);
+    busyMs_ = std::max(busyMs, 1); // 0 would mean no limit to PostgreSQL
+    ApplySettings();
 }
 
 void PgDatabase::SetSyncedCommits(bool on)
 {
+    synced_ = on;
+    ApplySettings();
+}
+
+void PgDatabase::ApplySettings()
+{
     // PostgreSQL has no level between a commit flushed to the device and one that a crash
     // of the server may lose; without the synced mode the server's own setting holds.
-    conn_.Exec(on ? "SET synchronous_commit = on" : "RESET synchronous_commit", PgWork::Write);
+    conn_.Exec("SET lock_timeout = " + std::to_string(busyMs_) + "; "
+            + (synced_ ? "SET synchronous_commit = on" : "RESET synchronous_commit"),
+        PgWork::Write);
+    // A setting made inside a transaction goes with its rollback; it is made again then.
+    settingsInTransaction_ = conn_.InTransaction();
 }
 
 // ---- the record store

@@ -130,6 +130,8 @@ private:
     // transaction of its own that takes the write lock. Counts a write of the table.
     template <class Body> auto Write(int table, Body&& body);
     void BeginLocked();
+    // Sets the busy time and the commit mode on the connection.
+    void ApplySettings();
     void CommitChecked();
 
     std::string name_;
@@ -143,6 +145,9 @@ private:
     std::unordered_map<uint64_t, std::string> statements_; // prepared, by table, key and op
     std::vector<uint64_t> writes_;
     uint64_t transaction_ = 0; // counts Begin, Commit and Rollback
+    int busyMs_ = 1;
+    bool synced_ = false;
+    bool settingsInTransaction_ = false; // made inside the open transaction
 };
 
 } // namespace kvodb
