@@ -68,14 +68,16 @@ std::string Quoted(const std::string& value)
 std::filesystem::path TempPgCluster::BinDir(std::string* why)
 {
     std::vector<std::filesystem::path> candidates;
-    if (const char* env = std::getenv("KVO_PG_BINDIR"); env && *env)
-        candidates.emplace_back(env);
-    if (std::string dir = FirstLineOf("pg_config --bindir 2>/dev/null"); !dir.empty())
+    const char* env = std::getenv("KVO_PG_BINDIR");
+    if (env && *env)
+        candidates.emplace_back(env); // the only place looked at when set
+    else if (std::string dir = FirstLineOf("pg_config --bindir 2>/dev/null"); !dir.empty())
         candidates.emplace_back(dir);
     std::error_code ec;
     std::vector<std::filesystem::path> versions;
-    for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
-        versions.push_back(e.path() / "bin");
+    if (!env || !*env)
+        for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
+            versions.push_back(e.path() / "bin");
     std::sort(versions.rbegin(), versions.rend());
     candidates.insert(candidates.end(), versions.begin(), versions.end());
     for (const auto& dir : candidates)
@@ -83,8 +85,9 @@ std::filesystem::path TempPgCluster::BinDir(std::string* why)
             && access((dir / "postgres").c_str(), X_OK) == 0)
             return dir;
     if (why)
-        *why = "no PostgreSQL server programs (initdb, pg_ctl, postgres) found: install the Debian package "
-               "postgresql or set KVO_PG_BINDIR";
+        *why = env && *env ? "no PostgreSQL server programs (initdb, pg_ctl, postgres) in KVO_PG_BINDIR " + std::string(env)
+                           : "no PostgreSQL server programs (initdb, pg_ctl, postgres) found: install the Debian "
+                             "package postgresql or set KVO_PG_BINDIR";
     return {};
 }
 
