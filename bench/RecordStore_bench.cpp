@@ -70,7 +70,9 @@ private:
     void Fill(kvodb::RecordStore& s) const
     {
         const kvodb::TableDef& t = schema_.tables[0];
-        auto at = [&t](const char* field) { return t.fields[static_cast<std::size_t>(t.FindField(field))].offset; };
+        auto at = [&t](const char* field) {
+            return t.fields[static_cast<std::size_t>(t.FindField(field))].offset;
+        };
         std::vector<uint8_t> img(static_cast<std::size_t>(t.dataSize));
         s.Begin();
         for (int i = 0; i < kRecords; ++i) {
@@ -117,8 +119,8 @@ void StoreWalk(benchmark::State& state)
         benchmark::DoNotOptimize(r.id);
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
-    state.counters["time_per_move"]
-        = benchmark::Counter(static_cast<double>(moves), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_move"] = benchmark::Counter(
+        static_cast<double>(moves), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 } // namespace

@@ -124,13 +124,14 @@ TEST_F(PgDatabaseTest, ASecondConnectionIsSeenWaitingForTheLockAndGoesOnWhenItIs
         std::function<std::unique_ptr<PgDatabase>()> open;
     } cases[] = {
         { "opened with a long busy time", [this] { return Open(kLong); } },
-        { "busy time set in a transaction rolled back", [this] {
-             std::unique_ptr<PgDatabase> b = Open(1);
-             b->Begin();
-             b->SetBusyTimeout(kLong);
-             b->Rollback();
-             return b;
-         } },
+        { "busy time set in a transaction rolled back",
+            [this] {
+                std::unique_ptr<PgDatabase> b = Open(1);
+                b->Begin();
+                b->SetBusyTimeout(kLong);
+                b->Rollback();
+                return b;
+            } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,7 +147,8 @@ TEST_F(PgDatabaseTest, ASecondConnectionIsSeenWaitingForTheLockAndGoesOnWhenItIs
         PgParams none;
         for (;;) {
             PgResult r = admin->Query(
-                "SELECT count(*)::int8 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted", none, PgWork::Read);
+                "SELECT count(*)::int8 FROM pg_locks WHERE locktype = 'advisory' AND NOT granted", none,
+                PgWork::Read);
             if (r.Int(0, 0) > 0)
                 break;
             if (waiting.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
@@ -169,22 +171,27 @@ TEST_F(PgDatabaseTest, ALostConnectionIsAReadOrWriteError)
         int32_t code;
     } cases[] = {
         { "read", [](PgDatabase& s) { (void)s.Count(0); }, kReadError },
-        { "walk", [](PgDatabase& s) {
-             StoredRecord r;
-             (void)s.OpenCursor(0, 0)->Move(StoreMove::First, r);
-         }, kReadError },
+        { "walk",
+            [](PgDatabase& s) {
+                StoredRecord r;
+                (void)s.OpenCursor(0, 0)->Move(StoreMove::First, r);
+            },
+            kReadError },
         { "write", [this](PgDatabase& s) { (void)Insert(s, 9); }, kWriteError },
-        { "commit", [this](PgDatabase& s) {
-             s.Begin();
-             (void)Insert(s, 10);
-             // The server ends the session between the write and the commit.
-             std::unique_ptr<PgConn> admin = Admin();
-             PgParams none;
-             (void)admin->Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                               "datname = current_database() AND pid <> pg_backend_pid() AND state = 'idle in transaction'",
-                 none, PgWork::Write);
-             s.Commit();
-         }, kWriteError },
+        { "commit",
+            [this](PgDatabase& s) {
+                s.Begin();
+                (void)Insert(s, 10);
+                // The server ends the session between the write and the commit.
+                std::unique_ptr<PgConn> admin = Admin();
+                PgParams none;
+                (void)admin->Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                                   "datname = current_database() AND pid <> pg_backend_pid() AND state = "
+                                   "'idle in transaction'",
+                    none, PgWork::Write);
+                s.Commit();
+            },
+            kWriteError },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -193,7 +200,7 @@ TEST_F(PgDatabaseTest, ALostConnectionIsAReadOrWriteError)
         PgParams none;
         if (std::string(c.name) != "commit")
             (void)admin->Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                              "datname = current_database() AND pid <> pg_backend_pid() AND state = 'idle'",
+                               "datname = current_database() AND pid <> pg_backend_pid() AND state = 'idle'",
                 none, PgWork::Write);
         EXPECT_EQ(CodeOf([&] { c.call(*s); }), c.code);
         EXPECT_FALSE(s->InTransaction());
@@ -212,10 +219,14 @@ TEST_F(PgDatabaseTest, RefusesWhatItCannotOpenOrCreate)
         std::function<void()> call;
         int32_t code;
     } cases[] = {
-        { "no such database", [&] { (void)PgDatabase::Open(pg_->ConnInfo(), "NOSUCH", 1000); }, kUnknownDatabase },
-        { "no server", [&] {
-             (void)PgDatabase::Open("host=/nonexistent port=1 user=postgres dbname=kvotest", schema_.name, 1000);
-         }, kReadError },
+        { "no such database", [&] { (void)PgDatabase::Open(pg_->ConnInfo(), "NOSUCH", 1000); },
+            kUnknownDatabase },
+        { "no server",
+            [&] {
+                (void)PgDatabase::Open(
+                    "host=/nonexistent port=1 user=postgres dbname=kvotest", schema_.name, 1000);
+            },
+            kReadError },
         { "database exists", [&] { PgDatabase::Create(pg_->ConnInfo(), schema_, kSchema); }, kWriteError },
         { "not a name", [&] { PgDatabase::Create(pg_->ConnInfo(), bad, kSchema); }, kServerError },
         { "open not a name", [&] { (void)PgDatabase::Open(pg_->ConnInfo(), bad.name, 1000); }, kServerError },
@@ -250,7 +261,8 @@ TEST_F(PgDatabaseTest, MissingKeyValuesAsInTheSqliteStore)
         if (inTransaction)
             s.Begin();
         std::vector<int64_t> out;
-        for (auto [start, step] : { std::pair { StoreMove::First, StoreMove::Next }, { StoreMove::Last, StoreMove::Prev } }) {
+        for (auto [start, step] :
+            { std::pair { StoreMove::First, StoreMove::Next }, { StoreMove::Last, StoreMove::Prev } }) {
             std::unique_ptr<Cursor> c = s.OpenCursor(0, 1);
             StoredRecord r;
             for (bool ok = c->Move(start, r); ok; ok = c->Move(step, r))

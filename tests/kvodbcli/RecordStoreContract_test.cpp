@@ -396,10 +396,12 @@ TEST_P(RecordStoreContract, ListRangesAllAndCount)
         Item b;
         std::function<bool(const Item&)> in;
     } cases[] = {
-        { "numbers equal", kNum, StoreRange::Equal, { 5, "", 0, 0, "" }, {}, [](const Item& i) { return i.num == 5; } },
+        { "numbers equal", kNum, StoreRange::Equal, { 5, "", 0, 0, "" }, {},
+            [](const Item& i) { return i.num == 5; } },
         { "numbers greater", kNum, StoreRange::Greater, { 0, "", 0, 0, "" }, {},
             [](const Item& i) { return i.num > 0; } },
-        { "numbers less", kNum, StoreRange::Less, { 5, "", 0, 0, "" }, {}, [](const Item& i) { return i.num < 5; } },
+        { "numbers less", kNum, StoreRange::Less, { 5, "", 0, 0, "" }, {},
+            [](const Item& i) { return i.num < 5; } },
         { "numbers between", kNum, StoreRange::Between, { -3, "", 0, 0, "" }, { 5, "", 0, 0, "" },
             [](const Item& i) { return i.num >= -3 && i.num <= 5; } },
         { "texts byte-wise", kName, StoreRange::Between, { 0, "Pear", 0, 0, "" }, { 0, "pear", 0, 0, "" },
@@ -409,10 +411,13 @@ TEST_P(RecordStoreContract, ListRangesAllAndCount)
         { "prices less", kPrice, StoreRange::Less, { 0, "", 2.5, 0, "" }, {},
             [](const Item& i) { return i.price < 2.5; } },
         { "compound greater", kNameNum, StoreRange::Greater, { 5, "pear", 0, 0, "" }, {},
-            [](const Item& i) { return std::make_tuple(i.name, i.num) > std::make_tuple(std::string("pear"), 5); } },
+            [](const Item& i) {
+                return std::make_tuple(i.name, i.num) > std::make_tuple(std::string("pear"), 5);
+            } },
         { "compound equal", kNameNum, StoreRange::Equal, { 5, "pear", 0, 0, "" }, {},
             [](const Item& i) { return i.name == "pear" && i.num == 5; } },
-        { "nothing", kCode, StoreRange::Equal, { 0, "", 0, 4242, "" }, {}, [](const Item&) { return false; } },
+        { "nothing", kCode, StoreRange::Equal, { 0, "", 0, 4242, "" }, {},
+            [](const Item&) { return false; } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -577,10 +582,11 @@ TEST_P(RecordStoreContract, AnotherConnectionWaitsForTheLockThenTimesOut)
         std::function<void()> call;
     } cases[] = {
         { "Begin", [&] { c->Begin(); } },
-        { "a write outside a transaction", [&] {
-             std::vector<uint8_t> other = Image({ 2, "other", 0, 2, "other" });
-             (void)c->Insert(kItem, other.data());
-         } },
+        { "a write outside a transaction",
+            [&] {
+                std::vector<uint8_t> other = Image({ 2, "other", 0, 2, "other" });
+                (void)c->Insert(kItem, other.data());
+            } },
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -692,6 +698,7 @@ TEST_P(RecordStoreContract, NumbersThatNameNothingAreRefused)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, RecordStoreContract, testing::Values(Kind::Sqlite, Kind::Postgres), KindName);
+INSTANTIATE_TEST_SUITE_P(
+    Stores, RecordStoreContract, testing::Values(Kind::Sqlite, Kind::Postgres), KindName);
 
 } // namespace

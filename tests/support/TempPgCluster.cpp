@@ -85,9 +85,10 @@ std::filesystem::path TempPgCluster::BinDir(std::string* why)
             && access((dir / "postgres").c_str(), X_OK) == 0)
             return dir;
     if (why)
-        *why = env && *env ? "no PostgreSQL server programs (initdb, pg_ctl, postgres) in KVO_PG_BINDIR " + std::string(env)
-                           : "no PostgreSQL server programs (initdb, pg_ctl, postgres) found: install the Debian "
-                             "package postgresql or set KVO_PG_BINDIR";
+        *why = env && *env
+            ? "no PostgreSQL server programs (initdb, pg_ctl, postgres) in KVO_PG_BINDIR " + std::string(env)
+            : "no PostgreSQL server programs (initdb, pg_ctl, postgres) found: install the Debian "
+              "package postgresql or set KVO_PG_BINDIR";
     return {};
 }
 
@@ -100,7 +101,8 @@ TempPgCluster::TempPgCluster()
     if (IsRoot()) {
         const passwd* pw = getpwnam(kSuperuser);
         if (!pw)
-            throw std::runtime_error("running as root, but there is no system user postgres to run the server as");
+            throw std::runtime_error(
+                "running as root, but there is no system user postgres to run the server as");
         if (RunuserPath().empty())
             throw std::runtime_error("running as root, but runuser is missing");
         if (chown(dir_.Path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
@@ -108,7 +110,8 @@ TempPgCluster::TempPgCluster()
     }
     data_ = dir_ / "data";
     if (std::string err = Run("initdb",
-            { "-D", data_.string(), "-U", kSuperuser, "-A", "trust", "-E", "UTF8", "--locale=C", "--no-sync" });
+            { "-D", data_.string(), "-U", kSuperuser, "-A", "trust", "-E", "UTF8", "--locale=C",
+                "--no-sync" });
         !err.empty())
         throw std::runtime_error(err);
     {
@@ -122,12 +125,13 @@ TempPgCluster::TempPgCluster()
         if (!conf)
             throw std::runtime_error("cannot write the cluster's settings");
     }
-    if (std::string err = Run("pg_ctl", { "-D", data_.string(), "-l", (dir_ / "server.log").string(), "-w", "-t",
-                                            "300", "start" });
+    if (std::string err = Run("pg_ctl",
+            { "-D", data_.string(), "-l", (dir_ / "server.log").string(), "-w", "-t", "300", "start" });
         !err.empty())
         throw std::runtime_error(err);
     started_ = true;
-    if (std::string err = Run("createdb", { "-h", dir_.Path().string(), "-p", kPort, "-U", kSuperuser, kDatabase });
+    if (std::string err
+        = Run("createdb", { "-h", dir_.Path().string(), "-p", kPort, "-U", kSuperuser, kDatabase });
         !err.empty())
         throw std::runtime_error(err);
 }
@@ -171,7 +175,8 @@ std::string TempPgCluster::Run(const std::string& program, const std::vector<std
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_addopen(
+        &actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     // The server started by pg_ctl must not keep the test's working folder or output.
     posix_spawn_file_actions_addchdir_np(&actions, dir_.Path().c_str());

@@ -12,9 +12,9 @@
 // its socket in that folder and no TCP listener (so the port number cannot meet another
 // server's), one database "kvotest" is created, and at the end the server stops and the
 // folder goes. The server programs come from $KVO_PG_BINDIR when it is set (and then from
-// nowhere else), or else `pg_config --bindir` or /usr/lib/postgresql/<version>/bin. Run as root (initdb and postgres refuse root), they
-// run as the system user "postgres", which owns the folder; clients connect over the
-// socket as the cluster's superuser "postgres" (trust authentication, local socket only).
+// nowhere else), or else `pg_config --bindir` or /usr/lib/postgresql/<version>/bin. Run as root (initdb and
+// postgres refuse root), they run as the system user "postgres", which owns the folder; clients connect over
+// the socket as the cluster's superuser "postgres" (trust authentication, local socket only).
 
 #include <filesystem>
 #include <string>

@@ -127,7 +127,8 @@ void PgDatabase::Create(const std::string& conninfo, const SchemaDef& schema, co
                 const FieldDef& f = t.fields[fi];
                 if (!f.IsKey())
                     continue;
-                std::vector<int> columns = f.IsCompound() ? f.components : std::vector<int> { static_cast<int>(fi) };
+                std::vector<int> columns
+                    = f.IsCompound() ? f.components : std::vector<int> { static_cast<int>(fi) };
                 std::string keyCols;
                 std::string orderCols;
                 for (int col : columns) {
@@ -139,7 +140,8 @@ void PgDatabase::Create(const std::string& conninfo, const SchemaDef& schema, co
                 // at 63 bytes) and cannot meet.
                 const std::string suffix = std::to_string(ti) + "_" + std::to_string(fi);
                 if (f.keyKind == 'u')
-                    c.Exec("CREATE UNIQUE INDEX " + QuoteIdent("u" + suffix) + " ON " + table + "(" + keyCols + ")",
+                    c.Exec("CREATE UNIQUE INDEX " + QuoteIdent("u" + suffix) + " ON " + table + "(" + keyCols
+                            + ")",
                         PgWork::Write);
                 c.Exec("CREATE INDEX " + QuoteIdent("k" + suffix) + " ON " + table + "(" + orderCols + "id)",
                     PgWork::Write);
@@ -176,7 +178,8 @@ std::unique_ptr<PgDatabase> PgDatabase::Open(const std::string& conninfo, const 
     d->schema_ = ParseSchema(d->schemaText_, name);
     p.Clear();
     p.Text("dbid");
-    r = d->conn_.Query("SELECT value FROM " + d->schemaSql_ + ".kvo_meta WHERE key = $1::text", p, PgWork::Read);
+    r = d->conn_.Query(
+        "SELECT value FROM " + d->schemaSql_ + ".kvo_meta WHERE key = $1::text", p, PgWork::Read);
     if (r.Rows() > 0)
         d->schema_.dbid = static_cast<int32_t>(std::strtol(r.Text(0, 0).c_str(), nullptr, 10));
     d->writes_.assign(d->schema_.tables.size(), 0);
@@ -208,8 +211,10 @@ void PgDatabase::CheckKey(int table, int key) const
     const TableDef& t = schema_.tables[static_cast<std::size_t>(table)];
     if (key == -1)
         return;
-    if (key < -1 || key >= static_cast<int>(t.fields.size()) || !t.fields[static_cast<std::size_t>(key)].IsKey())
-        throw KvodbError(kBadKey, "field " + std::to_string(key) + " of " + t.name + " is not a key", KVO_POS);
+    if (key < -1 || key >= static_cast<int>(t.fields.size())
+        || !t.fields[static_cast<std::size_t>(key)].IsKey())
+        throw KvodbError(
+            kBadKey, "field " + std::to_string(key) + " of " + t.name + " is not a key", KVO_POS);
 }
 
 std::string PgDatabase::TableName(int table) const
@@ -390,7 +395,8 @@ PgResult PgDatabase::WriteOne(int table, Op op, PgParams& params)
     }
     try {
         std::string tag;
-        PgResult r = conn_.RunPreparedBetween({ "BEGIN", lockSql_ }, name, params, { "COMMIT" }, PgWork::Write, &tag);
+        PgResult r = conn_.RunPreparedBetween(
+            { "BEGIN", lockSql_ }, name, params, { "COMMIT" }, PgWork::Write, &tag);
         if (tag != "COMMIT")
             throw KvodbError(kWriteError, "the PostgreSQL server rolled the write back", KVO_POS);
         return r;
@@ -570,7 +576,8 @@ void PgDatabase::ApplySettings()
 
 // ---- the record store
 
-bool PgDatabase::Navigate(int table, int key, Move move, const StoredRecord* from, std::size_t limit, Batch& out)
+bool PgDatabase::Navigate(
+    int table, int key, Move move, const StoredRecord* from, std::size_t limit, Batch& out)
 {
     CheckKey(table, key);
     out.Clear();
@@ -625,7 +632,8 @@ bool PgDatabase::StampHolds(int table, const Stamp& stamp) const
     return TakeStamp(table, now) && now == stamp;
 }
 
-bool PgDatabase::Find(int table, int key, const uint8_t* probe, Move move, const StoredRecord* from, StoredRecord& out)
+bool PgDatabase::Find(
+    int table, int key, const uint8_t* probe, Move move, const StoredRecord* from, StoredRecord& out)
 {
     CheckKey(table, key);
     if (key < 0)
@@ -774,8 +782,8 @@ void PgDatabase::AddCommitMark(const std::string& mark)
         PgParams p;
         p.Text(mark);
         return conn_
-            .Query("INSERT INTO " + schemaSql_ + ".kvo_commits(mark) VALUES($1::text) ON CONFLICT DO NOTHING", p,
-                PgWork::Write)
+            .Query("INSERT INTO " + schemaSql_ + ".kvo_commits(mark) VALUES($1::text) ON CONFLICT DO NOTHING",
+                p, PgWork::Write)
             .Changed();
     });
 }
@@ -784,14 +792,16 @@ bool PgDatabase::HasCommitMark(const std::string& mark)
 {
     PgParams p;
     p.Text(mark);
-    return conn_.Query("SELECT 1 FROM " + schemaSql_ + ".kvo_commits WHERE mark = $1::text", p, PgWork::Read).Rows()
+    return conn_.Query("SELECT 1 FROM " + schemaSql_ + ".kvo_commits WHERE mark = $1::text", p, PgWork::Read)
+               .Rows()
         > 0;
 }
 
 std::vector<std::string> PgDatabase::CommitMarks()
 {
     PgParams p;
-    PgResult r = conn_.Query("SELECT mark FROM " + schemaSql_ + ".kvo_commits ORDER BY mark", p, PgWork::Read);
+    PgResult r
+        = conn_.Query("SELECT mark FROM " + schemaSql_ + ".kvo_commits ORDER BY mark", p, PgWork::Read);
     std::vector<std::string> out;
     for (int i = 0; i < r.Rows(); ++i)
         out.push_back(r.Text(i, 0));
@@ -803,7 +813,8 @@ void PgDatabase::RemoveCommitMark(const std::string& mark)
     (void)Write(-1, [&] {
         PgParams p;
         p.Text(mark);
-        return conn_.Query("DELETE FROM " + schemaSql_ + ".kvo_commits WHERE mark = $1::text", p, PgWork::Write)
+        return conn_
+            .Query("DELETE FROM " + schemaSql_ + ".kvo_commits WHERE mark = $1::text", p, PgWork::Write)
             .Changed();
     });
 }

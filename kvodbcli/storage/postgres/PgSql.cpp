@@ -202,7 +202,8 @@ void PgConn::Connect(const std::string& conninfo)
         throw KvodbError(kReadError, "cannot connect to the PostgreSQL server: " + why, KVO_POS);
     }
     // Notices (a drop that cascades, ...) are not the caller's business.
-    PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c, [](void*, const char*) {}, nullptr);
     c_ = c;
 }
 
@@ -254,8 +255,8 @@ PgResult PgConn::RunPrepared(const std::string& name, PgParams& params, PgWork w
     if (!c_)
         throw KvodbError(work == PgWork::Read ? kReadError : kWriteError, "not connected", KVO_POS);
     params.Seal();
-    return Check(PQexecPrepared(c_, name.c_str(), params.Count(), params.values_.data(), params.lengths_.data(),
-                     params.formats_.data(), 1),
+    return Check(PQexecPrepared(c_, name.c_str(), params.Count(), params.values_.data(),
+                     params.lengths_.data(), params.formats_.data(), 1),
         work, "PostgreSQL");
 }
 
@@ -266,14 +267,14 @@ PgResult PgConn::RunPreparedBetween(const std::vector<std::string>& before, cons
         throw KvodbError(work == PgWork::Read ? kReadError : kWriteError, "not connected", KVO_POS);
     params.Seal();
     if (PQenterPipelineMode(c_) != 1)
-        throw KvodbError(work == PgWork::Read ? kReadError : kWriteError, "PostgreSQL: " + Message(c_, nullptr),
-            KVO_POS);
+        throw KvodbError(
+            work == PgWork::Read ? kReadError : kWriteError, "PostgreSQL: " + Message(c_, nullptr), KVO_POS);
     bool sent = true;
     for (const std::string& sql : before)
         sent = sent && PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;
     sent = sent
-        && PQsendQueryPrepared(c_, name.c_str(), params.Count(), params.values_.data(), params.lengths_.data(),
-               params.formats_.data(), 1)
+        && PQsendQueryPrepared(c_, name.c_str(), params.Count(), params.values_.data(),
+               params.lengths_.data(), params.formats_.data(), 1)
             == 1;
     for (const std::string& sql : after)
         sent = sent && PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) == 1;

@@ -111,8 +111,8 @@ public:
     // after, sent together and answered in one round trip (libpq's pipeline mode). Gives the
     // prepared statement's result and the command tag of the last statement; the first
     // failure throws, and the server skips the statements after it.
-    PgResult RunPreparedBetween(const std::vector<std::string>& before, const std::string& name, PgParams& params,
-        const std::vector<std::string>& after, PgWork work, std::string* lastTag = nullptr);
+    PgResult RunPreparedBetween(const std::vector<std::string>& before, const std::string& name,
+        PgParams& params, const std::vector<std::string>& after, PgWork work, std::string* lastTag = nullptr);
 
     // Whether a transaction block is open (also one aborted by an error).
     [[nodiscard]] bool InTransaction() const;
