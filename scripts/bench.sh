@@ -19,7 +19,8 @@ fi
 
 cmake -S . -B "$dir" "${generator[@]}" "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DKVO_BUILD_BENCH=ON -DKVO_WITH_QT=OFF >/dev/null
-cmake --build "$dir" -j"$jobs" --target kvodbcli_bench RdmTable_bench DbStruct_bench Registry_bench >/dev/null
+cmake --build "$dir" -j"$jobs" --target kvodbcli_bench RdmTable_bench DbStruct_bench Registry_bench \
+  RecordStore_bench >/dev/null
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
@@ -33,6 +34,45 @@ run kvodbcli_bench 'Walk|FindRec|RawLookup|NewRec|RawInsert|GetAllRec|RawSelect'
 run RdmTable_bench 'TableWalk|EntryWalk'
 run DbStruct_bench 'BM_FindEveryField|BM_HashMapReference'
 run Registry_bench 'BM_ListAndReadConnections|BM_ParseConnectionsReference'
+
+# Information, no target: the record stores' walk of 100,000 records (RecordStore_bench),
+# records per second and the time of one navigation call, in real time (the PostgreSQL
+# store's work is mostly its server's). Without the PostgreSQL server programs its rows
+# show the reason instead.
+"$dir/bench/RecordStore_bench" --benchmark_filter=StoreWalk --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >"$out/stores.csv" || true
+info=$(cat <<'ROWS'
+SQLite store walk, identifier order|StoreWalk/store:0/key:-1/tx:0/real_time
+SQLite store walk, text key|StoreWalk/store:0/key:1/tx:0/real_time
+SQLite store walk, text key, in a transaction|StoreWalk/store:0/key:1/tx:1/real_time
+PostgreSQL store walk, identifier order|StoreWalk/store:1/key:-1/tx:0/real_time
+PostgreSQL store walk, text key|StoreWalk/store:1/key:1/tx:0/real_time
+PostgreSQL store walk, identifier order, in a transaction|StoreWalk/store:1/key:-1/tx:1/real_time
+PostgreSQL store walk, text key, in a transaction|StoreWalk/store:1/key:1/tx:1/real_time
+ROWS
+)
+awk -F, -v rows="$info" '
+  NR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i } next }
+  {
+    name = $1; gsub(/"/, "", name)
+    if (name ~ /_median$/) {
+      sub(/_median$/, "", name); items[name] = $col["items_per_second"]; move[name] = $col["time_per_move"]
+    } else if ($col["error_occurred"] == "true") {
+      why = $col["error_message"]; gsub(/"/, "", why); err[name] = why
+    }
+  }
+  END {
+    n = split(rows, r, "\n")
+    printf "%-58s %14s %14s\n", "information (no target)", "records/s", "per move"
+    for (i = 1; i <= n; ++i) {
+      split(r[i], f, "|")
+      if (f[2] in items)
+        printf "%-58s %14.0f %11.2f us\n", f[1], items[f[2]], move[f[2]] * 1e6
+      else
+        printf "%-58s %14s %14s  %s\n", f[1], "-", "-", (f[2] in err) ? err[f[2]] : "not run"
+    }
+    print ""
+  }' "$out/stores.csv"
 
 # Rows: title | ours | reference | kind (rate: ours/reference at least the target; time:
 # ours/reference at most the target) | target

@@ -9,6 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libsqlite3-dev sqlite3 libsodium-dev libcli11-dev nlohmann-json3-dev
+  libpq-dev postgresql
   xvfb xauth
   help2man
   tzdata
