@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -502,6 +503,55 @@ TEST_P(KvConnStore, AValueThatCannotBeStagedFailsTheWriteAndUpdateStoresNothing)
     EXPECT_FALSE(failing.WriteParams("Prod", p)) << "a value left out is no success";
     EXPECT_FALSE(failing.WriteParams("Prod", p, error));
     EXPECT_EQ(error.Text(), "the value timeout is refused");
+}
+
+// The store's calls that fail say why, each its own reason; those that succeed leave none.
+TEST_P(KvConnStore, EachStoreCallGivesItsOwnReason)
+{
+    hive.AddConnection(kProd);
+    hive.SetText(ConnectionKey("Nested") + "\\inner", "server", "x");
+    KvConnParams p;
+    struct Case {
+        const char* what;
+        std::function<bool(RegError&)> call;
+        RegStatus status;
+        std::string says;
+    };
+    const Case cases[] = {
+        { "read a missing connection", [&](RegError& e) { return conn.ReadParams("Gone", p, e); },
+            RegStatus::NotFound, "no key software\\kvdbclients\\Gone" },
+        { "read an invalid name", [&](RegError& e) { return conn.ReadParams("a\\b", p, e); },
+            RegStatus::InvalidArgument, "invalid connection name \"a\\b\"" },
+        { "write an invalid name", [&](RegError& e) { return conn.WriteParams("", Filled(0), e); },
+            RegStatus::InvalidArgument, "invalid connection name \"\"" },
+        { "delete a missing connection", [&](RegError& e) { return conn.DeleteParams("Gone", e); },
+            RegStatus::NotFound, "no key software\\kvdbclients\\Gone" },
+        { "delete a connection with a key below it", [&](RegError& e) { return conn.DeleteParams("nested", e); },
+            RegStatus::AccessDenied, "the key software\\kvdbclients\\nested has subkeys" },
+    };
+    const std::string before = hive.Text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegError e;
+        e.status = RegStatus::IoError;
+        e.message = "an older failure";
+        EXPECT_FALSE(c.call(e));
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_NE(e.Text().find(c.says), std::string::npos) << e.Text();
+        EXPECT_EQ(e.Text().find("older"), std::string::npos) << e.Text();
+    }
+    EXPECT_EQ(hive.Text(), before);
+
+    RegError e;
+    e.status = RegStatus::IoError;
+    ASSERT_TRUE(conn.ReadParams("prod", p, e));
+    EXPECT_TRUE(e.Ok());
+    e.status = RegStatus::IoError;
+    ASSERT_TRUE(conn.WriteParams("New", p, e));
+    EXPECT_TRUE(e.Ok());
+    e.status = RegStatus::IoError;
+    ASSERT_TRUE(conn.DeleteParams("new", e));
+    EXPECT_TRUE(e.Ok());
 }
 
 // Names that would write into the branch key itself, name a nested key, or cannot be a

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <fcntl.h>
 #include <iterator>
 #include <cerrno>
@@ -552,6 +555,155 @@ TEST_P(RegistryContract, TransactStoresAllOrNothing)
     std::string data;
     ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\c", "server", type, data));
     EXPECT_EQ(data, TextData("three"));
+}
+
+// Every failing call gives its own reason, whatever its RegError held before, and a call
+// that succeeds leaves none.
+TEST_P(RegistryContract, EachCallGivesItsOwnReason)
+{
+    ASSERT_EQ(Write("software\\kvdbclients\\a\\nested", {}), RegStatus::Ok);
+    RegKeyHandle branch = kNoRegKey;
+    RegKeyHandle writer = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch, err), RegStatus::Ok);
+    ASSERT_EQ(reg.CreateKey("software\\w", writer, err), RegStatus::Ok);
+    uint32_t type = 0;
+    std::string data;
+    std::string name;
+    RegKeyHandle other = kNoRegKey;
+    struct Case {
+        const char* what;
+        std::function<RegStatus(RegError&)> call;
+        RegStatus status;
+        std::string says;
+    };
+    const Case cases[] = {
+        { "open a missing key", [&](RegError& e) { return reg.OpenKey("software\\none", other, e); },
+            RegStatus::NotFound, "no key software\\none" },
+        { "open an invalid path", [&](RegError& e) { return reg.OpenKey("a\\\\b", other, e); },
+            RegStatus::InvalidArgument, "invalid key path" },
+        { "create an invalid path", [&](RegError& e) { return reg.CreateKey("a\\", other, e); },
+            RegStatus::InvalidArgument, "invalid key path" },
+        { "query a missing value", [&](RegError& e) { return reg.QueryValue(branch, "none", type, data, e); },
+            RegStatus::NotFound, "no value none" },
+        { "query through a write handle",
+            [&](RegError& e) { return reg.QueryValue(writer, "x", type, data, e); }, RegStatus::AccessDenied,
+            "the key is open for writing only" },
+        { "set through a read handle", [&](RegError& e) { return reg.SetValue(branch, "x", kRegSz, "y", e); },
+            RegStatus::AccessDenied, "the key is open for reading only" },
+        { "set an invalid value name",
+            [&](RegError& e) { return reg.SetValue(writer, "a\nb", kRegSz, "y", e); }, RegStatus::InvalidArgument,
+            "invalid value name" },
+        { "enumerate past the end", [&](RegError& e) { return reg.EnumKey(branch, 1, name, e); },
+            RegStatus::NoMoreItems, "no more items" },
+        { "delete a key with subkeys", [&](RegError& e) { return reg.DeleteKey(branch, "a", e); },
+            RegStatus::AccessDenied, "the key software\\kvdbclients\\a has subkeys" },
+        { "delete a missing key", [&](RegError& e) { return reg.DeleteKey(branch, "b", e); },
+            RegStatus::NotFound, "no key software\\kvdbclients\\b" },
+        { "close an unknown handle", [&](RegError& e) { return reg.CloseKey(4242, e); },
+            RegStatus::InvalidHandle, "invalid key handle" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegError e;
+        e.status = RegStatus::IoError;
+        e.sysError = EIO;
+        e.line = 9;
+        e.message = "an older failure";
+        EXPECT_EQ(c.call(e), c.status);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_NE(e.Text().find(c.says), std::string::npos) << e.Text();
+        EXPECT_EQ(e.Text().find("older"), std::string::npos) << e.Text();
+        EXPECT_EQ(e.sysError, 0);
+        EXPECT_EQ(e.line, 0);
+
+        ASSERT_EQ(reg.EnumKey(branch, 0, name, e), RegStatus::Ok);
+        EXPECT_TRUE(e.Ok());
+        EXPECT_EQ(e.Text(), "success");
+    }
+    EXPECT_EQ(reg.CloseKey(branch, err), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(writer, err), RegStatus::Ok);
+}
+
+// The reason of a Transact is its body's, or that the changes were given up when the body
+// gives none; the result's status is the body's result.
+TEST_P(RegistryContract, TransactGivesTheReasonOfItsBody)
+{
+    const std::string before = hive.Text();
+    RegError e;
+    EXPECT_EQ(reg.Transact(
+                  [](Registry& staged, RegError& reason) {
+                      RegKeyHandle key = kNoRegKey;
+                      EXPECT_EQ(staged.CreateKey("software\\new", key, reason), RegStatus::Ok);
+                      EXPECT_EQ(staged.CloseKey(key, reason), RegStatus::Ok);
+                      return staged.OpenKey("software\\none", key, reason);
+                  },
+                  e),
+        RegStatus::NotFound);
+    EXPECT_EQ(e.status, RegStatus::NotFound);
+    EXPECT_NE(e.Text().find("no key software\\none"), std::string::npos) << e.Text();
+
+    EXPECT_EQ(reg.Transact([](Registry&, RegError&) { return RegStatus::AccessDenied; }, e), RegStatus::AccessDenied);
+    EXPECT_EQ(e.status, RegStatus::AccessDenied);
+    EXPECT_NE(e.Text().find("the changes were given up"), std::string::npos) << e.Text();
+
+    EXPECT_EQ(reg.Transact(
+                  [](Registry&, RegError& reason) {
+                      reason.status = RegStatus::NotFound;
+                      reason.message = "the plan does not fit";
+                      return RegStatus::InvalidArgument;
+                  },
+                  e),
+        RegStatus::InvalidArgument);
+    EXPECT_EQ(e.status, RegStatus::InvalidArgument);
+    EXPECT_NE(e.Text().find("the plan does not fit"), std::string::npos) << e.Text();
+    EXPECT_EQ(hive.Text(), before);
+
+    EXPECT_EQ(reg.Transact([](Registry&, RegError&) { return RegStatus::Ok; }, e), RegStatus::Ok);
+    EXPECT_TRUE(e.Ok());
+}
+
+// Threads that fail on one registry at the same time, each in its own way, each get their
+// own reason every time.
+TEST_P(RegistryContract, ConcurrentFailuresKeepTheirOwnReasons)
+{
+    ASSERT_EQ(Write("software\\kvdbclients\\a\\nested", {}), RegStatus::Ok);
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 200;
+    std::atomic<int> waiting { kThreads };
+    std::atomic<int> wrong { 0 };
+    auto run = [&](const std::function<RegStatus(RegError&)>& call, RegStatus status, const std::string& says) {
+        // Started together, so that the failures interleave.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0)
+            std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+            RegError e;
+            if (call(e) != status || e.status != status || e.message != says)
+                wrong.fetch_add(1);
+        }
+    };
+    RegKeyHandle branch = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch, err), RegStatus::Ok);
+    std::vector<std::thread> threads;
+    threads.emplace_back(run,
+        [&](RegError& e) {
+            RegKeyHandle key = kNoRegKey;
+            return reg.OpenKey("software\\none", key, e);
+        },
+        RegStatus::NotFound, "no key software\\none");
+    threads.emplace_back(run,
+        [&](RegError& e) {
+            uint32_t type = 0;
+            std::string data;
+            return reg.QueryValue(4242, "x", type, data, e);
+        },
+        RegStatus::InvalidHandle, "invalid key handle");
+    threads.emplace_back(run, [&](RegError& e) { return reg.DeleteKey(branch, "a", e); }, RegStatus::AccessDenied,
+        "the key software\\kvdbclients\\a has subkeys");
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(reg.CloseKey(branch, err), RegStatus::Ok);
 }
 
 // Comment and blank lines typed into the hive stay above the key or value they precede
