@@ -9,6 +9,7 @@
 #include <new>
 
 #include "KvoCliStl/DbDescError.h"
+#include "KvoCliStl/DbStatus.h"
 #include "KvoCliStl/FunctionLoader.h"
 #include "KvoCliStl/KvBlock.h"
 #include "KvoCliStl/RdmLogin.h"
@@ -696,7 +697,7 @@ bool KvConn::TryLogin(bool showDialog)
     }
 
     if (!ReadParams(databaseName_, params_))
-        throw DbDescError(10039, KVO_POS, Args({ databaseName_ }));
+        throw DbDescError(kvodesc::kUnknownConnection, KVO_POS, Args({ databaseName_ }));
     (void)Scrambler();
     // A credential the record cannot hold whole is refused here: cut short it could be
     // accepted as another one.
@@ -727,8 +728,10 @@ bool KvConn::TryLogin(bool showDialog)
     const int32_t init = table.pfInitUserEx(handle_, &params_);
     // The password is not kept in the record longer than the call needs it.
     WipeField(params_.password);
-    if (init == 10014 || init == 10067 || init == 10068) {
-        ShowRefusal(init == 10014 ? kTextUnknownUser : init == 10067 ? kTextUserDisabled : kTextWrongPassword);
+    if (init == kvodesc::kUnknownUser || init == kvodesc::kUserDisabled || init == kvodesc::kWrongPassword) {
+        ShowRefusal(init == kvodesc::kUnknownUser ? kTextUnknownUser
+                : init == kvodesc::kUserDisabled  ? kTextUserDisabled
+                                                  : kTextWrongPassword);
         DropRefused();
         return showDialog;
     }
@@ -768,7 +771,7 @@ void KvConn::OpenDatabases()
     descMap_.Clear();
     descMap_.SetHandle(handle_);
     if (!descMap_.Open(DbDescMap::kSysdb, DbDescMap::kSysdbId, 0, false))
-        throw DbDescError(10004, KVO_POS, Args({ databaseName_, "OpenTablespace: SYSDB" }));
+        throw DbDescError(kvodesc::kDatabaseNotOpen, KVO_POS, Args({ databaseName_, "OpenTablespace: SYSDB" }));
     for (const auto& [name, dbid] : loaded)
         (void)descMap_.OpenDb(name, dbid, 0, true);
 }
@@ -921,7 +924,7 @@ void ThrowCode(int32_t rc, const KvoExceptPos& pos)
     throw DbDescError(rc, pos, StrVector());
 }
 
-constexpr int32_t kDamagedBlock = 10070;
+constexpr int32_t kDamagedBlock = kvodesc::kDamaged;
 constexpr std::size_t kServiceNameField = 260;
 
 uint32_t ReadLe32(const uint8_t* p)
@@ -1065,7 +1068,7 @@ bool KvConn::RestoreTimestamps(
         return false;
     KvConnParams params;
     if (!ReadOtherParams(database, params))
-        ThrowCode(10039, KVO_POS);
+        ThrowCode(kvodesc::kUnknownConnection, KVO_POS);
     int32_t rc = 0;
     {
         OwnHandler handler;
@@ -1090,7 +1093,7 @@ void KvConn::CheckDataFiles(const std::string& database, std::vector<DbFileState
     table.Check(KvEntry::FreePtr, KVO_POS);
     KvConnParams params;
     if (!ReadOtherParams(database, params))
-        ThrowCode(10039, KVO_POS);
+        ThrowCode(kvodesc::kUnknownConnection, KVO_POS);
     std::vector<DbFileState> found;
     {
         OwnHandler handler;
@@ -1134,7 +1137,7 @@ void KvConn::CheckDataFiles(const std::string& database, std::vector<DbFileState
                 const int32_t info = table.pfGetV3FileInfo(
                     handler.Get(), params.service, file.bytes, &state.state, &state.value1, &state.value2);
                 if (info != 0)
-                    state.state = 10011;
+                    state.state = kvodesc::kReadError;
                 found.push_back(state);
             }
         }
