@@ -253,22 +253,16 @@ void ConnEditorDlg::RefuseTooLong(int32_t id) const
     throw KvoExceptBaseArg(10, text.c_str(), KVO_POS, StrVector());
 }
 
-void ConnEditorDlg::ThrowStoreFailure(const std::string& name, kvoplatform::RegStatus status)
+void ConnEditorDlg::ThrowStoreFailure(
+    const std::string& name, const kvoplatform::Registry& registry, const kvoplatform::RegError& error)
 {
-    kvoplatform::Registry& registry = conn_.GetRegistry();
     StrVector args;
     args.Append(registry.Location());
     args.Append(std::string(KvConn::kBranchPrefix) + name);
-    if (status == kvoplatform::RegStatus::NotFound) {
+    if (error.status == kvoplatform::RegStatus::NotFound)
         args.Append("a kapcsolat már nem létezik, egy másik program törölhette");
-    } else {
-        kvoplatform::RegError error = registry.LastError();
-        if (error.status != status) {
-            error = {};
-            error.status = status;
-        }
+    else
         args.Append(KvConn::StoreFailureReason(error));
-    }
     throw KvoFileExcept(702, KVO_POS, args);
 }
 
@@ -311,7 +305,10 @@ void ConnEditorDlg::OnOK()
         if (overLimit != 0)
             RefuseTooLong(overLimit);
         // Only what the user changed is written, into the connection as it is stored now.
-        const kvoplatform::RegStatus status = conn_.UpdateParams(name, [&](KvConnParams& stored) {
+        kvoplatform::RegError error;
+        const kvoplatform::RegStatus status = conn_.UpdateParams(
+            name,
+            [&](KvConnParams& stored) {
             uint32_t values = kKvUseBlob | kKvUseLock;
             stored.useblob = 1;
             stored.uselock = 1;
@@ -328,9 +325,10 @@ void ConnEditorDlg::OnOK()
                 values |= kKvTimeout;
             }
             return values;
-        });
+            },
+            error);
         if (status != kvoplatform::RegStatus::Ok)
-            ThrowStoreFailure(name, status);
+            ThrowStoreFailure(name, conn_.GetRegistry(), error);
         view_.EndDialog(kIdOk);
     });
 }
@@ -351,8 +349,9 @@ void ConnEditorDlg::OnTest()
         // The connection as edited, alone in a store of its own: nothing is saved.
         auto store = std::make_shared<kvoplatform::MemoryRegistry>();
         KvConn probe(store, host_);
-        if (!probe.WriteParams(name, params_))
-            ThrowStoreFailure(name, store->LastError().status);
+        kvoplatform::RegError error;
+        if (!probe.WriteParams(name, params_, error))
+            ThrowStoreFailure(name, *store, error);
         StrVector list;
         list.Append(name);
         const bool connected = probe.Login(name, KvFieldText(params_.user), "", true, "", std::nullopt,

@@ -119,8 +119,10 @@ private:
     void ApplySaveRule();
     // Throws the refusal of a save for the edit `id` that is over its limit.
     [[noreturn]] void RefuseTooLong(int32_t id) const;
-    // Throws the error of a failed store of the connection `name`.
-    [[noreturn]] void ThrowStoreFailure(const std::string& name, kvoplatform::RegStatus status);
+    // Throws the error of a failed store of the connection `name` in registry, for the
+    // reason the failed call gave.
+    [[noreturn]] static void ThrowStoreFailure(
+        const std::string& name, const kvoplatform::Registry& registry, const kvoplatform::RegError& error);
 
     ConnEditorView& view_;
     std::string serviceText_;

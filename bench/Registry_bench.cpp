@@ -121,15 +121,18 @@ void BM_FileSet(benchmark::State& state)
     int n = 0;
     for (auto _ : state) {
         FileRegistry reg(file.path);
-        const RegStatus st = reg.Transact([&](Registry& staged) {
-            RegKeyHandle key = kNoRegKey;
-            if (staged.CreateKey("software\\kvdbclients\\conn00000001", key) != RegStatus::Ok)
-                return RegStatus::IoError;
-            (void)staged.SetValue(key, "timeout", kRegDword, RegDwordData(static_cast<uint32_t>(++n)));
-            return staged.CloseKey(key);
-        });
+        RegError error;
+        const RegStatus st = reg.Transact(
+            [&](Registry& staged, RegError& reason) {
+                RegKeyHandle key = kNoRegKey;
+                if (staged.CreateKey("software\\kvdbclients\\conn00000001", key, reason) != RegStatus::Ok)
+                    return reason.status;
+                (void)staged.SetValue(key, "timeout", kRegDword, RegDwordData(static_cast<uint32_t>(++n)), reason);
+                return staged.CloseKey(key, reason);
+            },
+            error);
         if (st != RegStatus::Ok)
-            state.SkipWithError(reg.LastError().Text().c_str());
+            state.SkipWithError(error.Text().c_str());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }

@@ -55,34 +55,31 @@ struct HiveRegistry::Handle {
 HiveRegistry::HiveRegistry() = default;
 HiveRegistry::~HiveRegistry() = default;
 
-RegStatus HiveRegistry::Fail(RegError error)
+namespace {
+
+// Puts the reason into error and gives its status.
+RegStatus Fail(RegError& error, RegStatus status, std::string message)
 {
-    const RegStatus status = error.status;
-    std::lock_guard<std::mutex> lock(mu_);
-    last_ = std::move(error);
+    error = RegError();
+    error.status = status;
+    error.message = std::move(message);
     return status;
 }
 
-RegStatus HiveRegistry::Fail(RegStatus status, std::string message)
-{
-    RegError e;
-    e.status = status;
-    e.message = std::move(message);
-    return Fail(std::move(e));
-}
+} // namespace
 
-RegStatus HiveRegistry::OpenKey(std::string_view path, RegKeyHandle& key)
+RegStatus HiveRegistry::OpenKey(std::string_view path, RegKeyHandle& key, RegError& error)
 {
+    error = RegError();
     key = kNoRegKey;
     if (!path.empty() && !IsValidRegKeyPath(path))
-        return Fail(RegStatus::InvalidArgument, "invalid key path");
+        return Fail(error, RegStatus::InvalidArgument, "invalid key path");
     std::shared_ptr<const RegHive> hive;
-    RegError error;
     if (Snapshot(hive, error) != RegStatus::Ok)
-        return Fail(std::move(error));
+        return error.status;
     const RegHiveKey* node = hive->root.FindPath(path);
     if (!node)
-        return Fail(RegStatus::NotFound, "no key " + std::string(path));
+        return Fail(error, RegStatus::NotFound, "no key " + std::string(path));
     auto h = std::make_unique<Handle>();
     h->path = std::string(path);
     h->hive = std::move(hive);
@@ -93,15 +90,15 @@ RegStatus HiveRegistry::OpenKey(std::string_view path, RegKeyHandle& key)
     return RegStatus::Ok;
 }
 
-RegStatus HiveRegistry::CreateKey(std::string_view path, RegKeyHandle& key)
+RegStatus HiveRegistry::CreateKey(std::string_view path, RegKeyHandle& key, RegError& error)
 {
+    error = RegError();
     key = kNoRegKey;
     if (!IsValidRegKeyPath(path))
-        return Fail(RegStatus::InvalidArgument, "invalid key path");
+        return Fail(error, RegStatus::InvalidArgument, "invalid key path");
     std::shared_ptr<const RegHive> hive;
-    RegError error;
     if (Snapshot(hive, error) != RegStatus::Ok)
-        return Fail(std::move(error));
+        return error.status;
     auto h = std::make_unique<Handle>();
     h->write = true;
     h->path = std::string(path);
@@ -115,121 +112,106 @@ HiveRegistry::Handle* HiveRegistry::Lookup(RegKeyHandle key, bool forWrite, RegE
 {
     const auto it = handles_.find(key);
     if (it == handles_.end()) {
-        error.status = RegStatus::InvalidHandle;
-        error.message = "invalid key handle";
+        Fail(error, RegStatus::InvalidHandle, "invalid key handle");
         return nullptr;
     }
     if (it->second->write != forWrite) {
-        error.status = RegStatus::AccessDenied;
-        error.message = forWrite ? "the key is open for reading only" : "the key is open for writing only";
+        Fail(error, RegStatus::AccessDenied,
+            forWrite ? "the key is open for reading only" : "the key is open for writing only");
         return nullptr;
     }
     return it->second.get();
 }
 
-RegStatus HiveRegistry::QueryValue(RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data)
+RegStatus HiveRegistry::QueryValue(
+    RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data, RegError& error)
 {
-    RegError error;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (const Handle* h = Lookup(key, false, error)) {
-            const RegValue* v = h->key->FindValue(name);
-            if (v) {
-                type = v->type;
-                data = v->data;
-                return RegStatus::Ok;
-            }
-            error.status = RegStatus::NotFound;
-            error.message = "no value " + std::string(name);
-        }
-    }
-    return Fail(std::move(error));
+    error = RegError();
+    std::lock_guard<std::mutex> lock(mu_);
+    const Handle* h = Lookup(key, false, error);
+    if (!h)
+        return error.status;
+    const RegValue* v = h->key->FindValue(name);
+    if (!v)
+        return Fail(error, RegStatus::NotFound, "no value " + std::string(name));
+    type = v->type;
+    data = v->data;
+    return RegStatus::Ok;
 }
 
 RegStatus HiveRegistry::SetValue(
-    RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data)
+    RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data, RegError& error)
 {
+    error = RegError();
     if (!IsValidRegValueName(name))
-        return Fail(RegStatus::InvalidArgument, "invalid value name");
-    RegError error;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (Handle* h = Lookup(key, true, error)) {
-            for (RegValue& v : h->pending) {
-                if (RegNamesEqual(v.name, name)) {
-                    v.type = type;
-                    v.data = std::string(data);
-                    return RegStatus::Ok;
-                }
-            }
-            h->pending.push_back(RegValue { std::string(name), type, std::string(data) });
+        return Fail(error, RegStatus::InvalidArgument, "invalid value name");
+    std::lock_guard<std::mutex> lock(mu_);
+    Handle* h = Lookup(key, true, error);
+    if (!h)
+        return error.status;
+    for (RegValue& v : h->pending) {
+        if (RegNamesEqual(v.name, name)) {
+            v.type = type;
+            v.data = std::string(data);
             return RegStatus::Ok;
         }
     }
-    return Fail(std::move(error));
+    h->pending.push_back(RegValue { std::string(name), type, std::string(data) });
+    return RegStatus::Ok;
 }
 
-RegStatus HiveRegistry::EnumKey(RegKeyHandle key, uint32_t index, std::string& name)
+RegStatus HiveRegistry::EnumKey(RegKeyHandle key, uint32_t index, std::string& name, RegError& error)
 {
-    RegError error;
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (const Handle* h = Lookup(key, false, error)) {
-            const RegHiveKey& k = *h->key;
-            if (index >= k.SubkeyCount())
-                return RegStatus::NoMoreItems;
-            name = k.Subkey(index).Name();
-            return RegStatus::Ok;
-        }
+    error = RegError();
+    std::lock_guard<std::mutex> lock(mu_);
+    const Handle* h = Lookup(key, false, error);
+    if (!h)
+        return error.status;
+    const RegHiveKey& k = *h->key;
+    if (index >= k.SubkeyCount()) {
+        error.status = RegStatus::NoMoreItems;
+        return error.status;
     }
-    return Fail(std::move(error));
+    name = k.Subkey(index).Name();
+    return RegStatus::Ok;
 }
 
-RegStatus HiveRegistry::DeleteKey(RegKeyHandle key, std::string_view subkey)
+RegStatus HiveRegistry::DeleteKey(RegKeyHandle key, std::string_view subkey, RegError& error)
 {
+    error = RegError();
     if (!IsValidRegKeyPath(subkey))
-        return Fail(RegStatus::InvalidArgument, "invalid subkey path");
+        return Fail(error, RegStatus::InvalidArgument, "invalid subkey path");
     std::string path;
     {
         std::lock_guard<std::mutex> lock(mu_);
         const auto it = handles_.find(key);
-        if (it != handles_.end())
-            path = it->second->path;
-        else
-            key = kNoRegKey;
+        if (it == handles_.end())
+            return Fail(error, RegStatus::InvalidHandle, "invalid key handle");
+        path = it->second->path;
     }
-    if (key == kNoRegKey)
-        return Fail(RegStatus::InvalidHandle, "invalid key handle");
     if (!path.empty())
         path += '\\';
     path += subkey;
     const std::size_t slash = path.rfind('\\');
     const std::string parentPath = slash == std::string::npos ? std::string() : path.substr(0, slash);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    RegError error;
-    const RegStatus status = Update(
+    return Update(
         [&](RegHive& hive, bool& changed) {
             RegHiveKey* parent = hive.root.FindPath(parentPath);
             const RegHiveKey* child = parent ? parent->FindSubkey(name) : nullptr;
-            if (!child) {
-                error.status = RegStatus::NotFound;
-                error.message = "no key " + path;
-                return RegStatus::NotFound;
-            }
-            if (child->SubkeyCount() > 0) {
-                error.status = RegStatus::AccessDenied;
-                error.message = "the key " + path + " has subkeys";
-                return RegStatus::AccessDenied;
-            }
+            if (!child)
+                return Fail(error, RegStatus::NotFound, "no key " + path);
+            if (child->SubkeyCount() > 0)
+                return Fail(error, RegStatus::AccessDenied, "the key " + path + " has subkeys");
             changed = parent->RemoveSubkey(name);
             return RegStatus::Ok;
         },
         error);
-    return status == RegStatus::Ok ? status : Fail(std::move(error));
 }
 
-RegStatus HiveRegistry::CloseKey(RegKeyHandle key)
+RegStatus HiveRegistry::CloseKey(RegKeyHandle key, RegError& error)
 {
+    error = RegError();
     std::unique_ptr<Handle> h;
     {
         std::lock_guard<std::mutex> lock(mu_);
@@ -240,11 +222,10 @@ RegStatus HiveRegistry::CloseKey(RegKeyHandle key)
         }
     }
     if (!h)
-        return Fail(RegStatus::InvalidHandle, "invalid key handle");
+        return Fail(error, RegStatus::InvalidHandle, "invalid key handle");
     if (!h->write)
         return RegStatus::Ok;
-    RegError error;
-    const RegStatus status = Update(
+    return Update(
         [&h](RegHive& hive, bool& changed) {
             changed = hive.root.FindPath(h->path) == nullptr;
             RegHiveKey& k = hive.root.AddPath(h->path);
@@ -253,13 +234,12 @@ RegStatus HiveRegistry::CloseKey(RegKeyHandle key)
             return RegStatus::Ok;
         },
         error);
-    return status == RegStatus::Ok ? status : Fail(std::move(error));
 }
 
-RegStatus HiveRegistry::Transact(const std::function<RegStatus(Registry& staged)>& body)
+RegStatus HiveRegistry::Transact(const TransactBody& body, RegError& error)
 {
-    RegError error;
-    const RegStatus status = Update(
+    error = RegError();
+    return Update(
         [&](RegHive& hive, bool& changed) {
             // The staged copy travels as .reg text, whose round trip keeps every key and value.
             const std::string before = WriteHive(hive);
@@ -268,10 +248,13 @@ RegStatus HiveRegistry::Transact(const std::function<RegStatus(Registry& staged)
                 error = e;
                 return e.status;
             }
-            const RegStatus st = body(staged);
+            RegError reason;
+            const RegStatus st = body(staged, reason);
             if (st != RegStatus::Ok) {
-                error.status = st;
-                error.message = "the changes were given up";
+                if (reason.Ok())
+                    reason.message = "the changes were given up";
+                reason.status = st;
+                error = std::move(reason);
                 return st;
             }
             const std::string after = staged.Text();
@@ -279,33 +262,22 @@ RegStatus HiveRegistry::Transact(const std::function<RegStatus(Registry& staged)
                 return RegStatus::Ok;
             RegHive next;
             RegParseError pe;
-            if (!ParseHive(after, next, pe)) {
-                error.status = RegStatus::InvalidArgument;
-                error.message = pe.message;
-                return error.status;
-            }
+            if (!ParseHive(after, next, pe))
+                return Fail(error, RegStatus::InvalidArgument, pe.message);
             hive.root = std::move(next.root);
             hive.trailing = std::move(next.trailing);
             changed = true;
             return RegStatus::Ok;
         },
         error);
-    return status == RegStatus::Ok ? status : Fail(std::move(error));
 }
 
 RegError HiveRegistry::Check()
 {
     std::shared_ptr<const RegHive> hive;
     RegError error;
-    if (Snapshot(hive, error) != RegStatus::Ok)
-        Fail(error);
+    (void)Snapshot(hive, error);
     return error;
-}
-
-RegError HiveRegistry::LastError() const
-{
-    std::lock_guard<std::mutex> lock(mu_);
-    return last_;
 }
 
 std::size_t HiveRegistry::OpenHandles() const

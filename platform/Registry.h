@@ -13,9 +13,13 @@
 // Concurrent writers, in this process or others, are serialised, and each change is made
 // to the newest hive, so no writer's change is lost.
 //
-// Errors: every operation returns a status; none throws (except std::bad_alloc). After a
-// failure LastError() tells more; a hive that does not parse is reported as BadHive with
-// the file and the line. Check() reports whether the hive can be read at all.
+// Errors: every operation returns a status; none throws (except std::bad_alloc). Its last
+// argument receives the reason with the status: after a failure the RegError holds the same
+// status with what is known (the file, the line of a hive that does not parse, the system's
+// error number, a message); after success it is reset to Ok. No reason is kept between
+// calls, so a failure of one call, thread or registry is never reported as another's. A
+// hive that does not parse is reported as BadHive with the file and the line. Check()
+// reports whether the hive can be read at all.
 //
 // Implementations: FileRegistry (one .reg text file, the real store) and MemoryRegistry
 // (tests). Both are safe to use from several threads; a handle belongs to one thread.
@@ -68,40 +72,42 @@ public:
     virtual ~Registry();
 
     // Opens an existing key for reading ("" is the root). NotFound when missing.
-    [[nodiscard]] virtual RegStatus OpenKey(std::string_view path, RegKeyHandle& key) = 0;
+    [[nodiscard]] virtual RegStatus OpenKey(std::string_view path, RegKeyHandle& key, RegError& error) = 0;
     // Opens a key for writing; it and its missing parents are created when the handle is
     // closed. Fails early (BadHive, IoError) when the hive cannot be read.
-    [[nodiscard]] virtual RegStatus CreateKey(std::string_view path, RegKeyHandle& key) = 0;
+    [[nodiscard]] virtual RegStatus CreateKey(std::string_view path, RegKeyHandle& key, RegError& error) = 0;
     // Type and data of a value of a read handle ("" is the unnamed value). The data come
     // whole; callers with a size limit apply it themselves.
     [[nodiscard]] virtual RegStatus QueryValue(
-        RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data)
+        RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data, RegError& error)
         = 0;
     // Records a value to be set when the write handle is closed; a later set of the same
     // name wins.
     [[nodiscard]] virtual RegStatus SetValue(
-        RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data)
+        RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data, RegError& error)
         = 0;
     // Name of the index-th subkey of a read handle (sorted without regard to case);
     // NoMoreItems past the last.
-    [[nodiscard]] virtual RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name) = 0;
+    [[nodiscard]] virtual RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name, RegError& error)
+        = 0;
     // Deletes a subkey (a relative path) of an open key at once. AccessDenied when it has
     // subkeys of its own, NotFound when missing.
-    [[nodiscard]] virtual RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey) = 0;
+    [[nodiscard]] virtual RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey, RegError& error) = 0;
     // Closes a handle. For a write handle this applies its key and values; the result says
     // whether they were stored (durably, for a file). The handle is closed in any case.
-    [[nodiscard]] virtual RegStatus CloseKey(RegKeyHandle key) = 0;
+    [[nodiscard]] virtual RegStatus CloseKey(RegKeyHandle key, RegError& error) = 0;
+    // The body of a Transact: changes the staged registry and returns Ok, or a failure status
+    // with its reason in error (left Ok, the reason reads "the changes were given up").
+    using TransactBody = std::function<RegStatus(Registry& staged, RegError& error)>;
     // Several changes as one: runs body on a staged registry that starts as the newest hive
     // and is used by body alone. When body returns Ok, everything it changed there is
     // stored in one atomic change (nothing when it changed nothing); otherwise nothing is
-    // stored and its status is returned. Other writers wait until it is done, so body must
-    // not use this registry itself.
-    [[nodiscard]] virtual RegStatus Transact(const std::function<RegStatus(Registry& staged)>& body) = 0;
+    // stored and its status and reason are the result. Other writers wait until it is done,
+    // so body must not use this registry itself.
+    [[nodiscard]] virtual RegStatus Transact(const TransactBody& body, RegError& error) = 0;
 
     // Ok when the hive can be read and parses (a missing file is an empty hive).
     [[nodiscard]] virtual RegError Check() = 0;
-    // The error of the last failed operation (of any thread).
-    virtual RegError LastError() const = 0;
     // Where the hive lives: the file path, or "memory".
     virtual std::string Location() const = 0;
 };
@@ -113,17 +119,17 @@ public:
     HiveRegistry();
     ~HiveRegistry() override;
 
-    RegStatus OpenKey(std::string_view path, RegKeyHandle& key) override;
-    RegStatus CreateKey(std::string_view path, RegKeyHandle& key) override;
-    RegStatus QueryValue(RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data) override;
+    RegStatus OpenKey(std::string_view path, RegKeyHandle& key, RegError& error) override;
+    RegStatus CreateKey(std::string_view path, RegKeyHandle& key, RegError& error) override;
+    RegStatus QueryValue(
+        RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data, RegError& error) override;
     RegStatus SetValue(
-        RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data) override;
-    RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name) override;
-    RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey) override;
-    RegStatus CloseKey(RegKeyHandle key) override;
-    RegStatus Transact(const std::function<RegStatus(Registry& staged)>& body) override;
+        RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data, RegError& error) override;
+    RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name, RegError& error) override;
+    RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey, RegError& error) override;
+    RegStatus CloseKey(RegKeyHandle key, RegError& error) override;
+    RegStatus Transact(const TransactBody& body, RegError& error) override;
     RegError Check() override;
-    RegError LastError() const override;
 
     // Handles not closed yet (a test sees leaks with it).
     std::size_t OpenHandles() const;
@@ -143,13 +149,10 @@ private:
     // With mu_ held: the open handle `key` for reading or (forWrite) writing, or nullptr
     // with the reason in error.
     Handle* Lookup(RegKeyHandle key, bool forWrite, RegError& error);
-    RegStatus Fail(RegError error);
-    RegStatus Fail(RegStatus status, std::string message);
 
     mutable std::mutex mu_;
     std::unordered_map<RegKeyHandle, std::unique_ptr<Handle>> handles_;
     RegKeyHandle next_ = 1;
-    RegError last_;
 };
 
 // A hive in memory, empty at first.

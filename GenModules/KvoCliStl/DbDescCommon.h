@@ -1,13 +1,15 @@
 #pragma once
 
-// What the descriptor's source files (DbDesc*.cpp) share: the result codes they name, the
-// argument lists of their errors, and loads and stores of record bytes at any alignment.
+// What the descriptor's source files (DbDesc*.cpp) share: the result codes they name (the
+// server's from DbStatus.h), the argument lists of their errors, and loads and stores of
+// record bytes at any alignment.
 // Internal to the class library.
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "KvoCliStl/DbStatus.h"
 #include "KvoUtils/kvString.h"
 
 // Errors of the descriptor's operations are placed in its module, whichever file raises them.
@@ -25,15 +27,6 @@ inline constexpr int32_t kBadAggregate = 2007;
 inline constexpr int32_t kNotAKey = 2009;
 inline constexpr int32_t kTooFewBounds = 2039;
 inline constexpr int32_t kBadFieldSize = 2040;
-inline constexpr int32_t kNotFound = 10002;
-inline constexpr int32_t kLockedByOther = 10005;
-inline constexpr int32_t kReadError = 10011;
-inline constexpr int32_t kNoMemory = 10016;
-inline constexpr int32_t kTransactionActive = 10023;
-inline constexpr int32_t kNoUniqueKey = 10028;
-inline constexpr int32_t kBadRecordSize = 10036;
-inline constexpr int32_t kDamaged = 10070;
-inline constexpr int32_t kNoMoreData = 10073;
 
 inline StrVector Args(const std::string& a)
 {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "KvoCliStl/DbDescError.h"
+#include "KvoCliStl/DbStatus.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ KvEntryTable FunctionLoader::InstallEntries(const KvEntryTable& entries)
 
 void FunctionLoader::ThrowMissing(const char* pfName, const KvoExceptPos& pos)
 {
-    throw DbDescError(10038, pos, StrVector(pfName));
+    throw DbDescError(kvodesc::kEntryMissing, pos, StrVector(pfName));
 }
 
 void FunctionLoader::Check(KvEntry entry, const KvoExceptPos& pos) const

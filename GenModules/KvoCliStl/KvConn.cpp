@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 
 #include "KvoCliStl/DbDescError.h"
+#include "KvoCliStl/DbStatus.h"
 #include "KvoCliStl/FunctionLoader.h"
 #include "KvoCliStl/KvBlock.h"
 #include "KvoCliStl/RdmLogin.h"
@@ -15,6 +17,7 @@
 #include "KvoUtils/KvoUtils.h"
 
 using kvoplatform::Registry;
+using kvoplatform::RegError;
 using kvoplatform::RegKeyHandle;
 using kvoplatform::RegStatus;
 
@@ -38,17 +41,20 @@ public:
     }
     ~KeyGuard()
     {
+        // Only a way out that has failed already comes here with the key open; its own
+        // reason is the one to report.
+        RegError ignored;
         if (key_ != kvoplatform::kNoRegKey)
-            (void)registry_.CloseKey(key_);
+            (void)registry_.CloseKey(key_, ignored);
     }
     KeyGuard(const KeyGuard&) = delete;
     KeyGuard& operator=(const KeyGuard&) = delete;
     // Closes now and gives the result.
-    RegStatus Close()
+    RegStatus Close(RegError& error)
     {
         const RegKeyHandle key = key_;
         key_ = kvoplatform::kNoRegKey;
-        return registry_.CloseKey(key);
+        return registry_.CloseKey(key, error);
     }
 
 private:
@@ -63,7 +69,8 @@ bool ReadValue(Registry& registry, RegKeyHandle key, const char* name, ValueBuff
     buf.fill('\0');
     uint32_t type = 0;
     std::string data;
-    if (registry.QueryValue(key, name, type, data) != RegStatus::Ok || data.size() > buf.size())
+    RegError missing; // a value that is not there leaves its field as it is
+    if (registry.QueryValue(key, name, type, data, missing) != RegStatus::Ok || data.size() > buf.size())
         return false;
     std::memcpy(buf.data(), data.data(), data.size());
     return true;
@@ -92,50 +99,76 @@ void ReadBytes(Registry& registry, RegKeyHandle key, const char* name, unsigned 
         std::memcpy(field, buf.data(), sizeof field);
 }
 
-[[nodiscard]] RegStatus WriteText(
-    Registry& registry, RegKeyHandle key, const char* name, const char (&field)[KvConnParams::kTextSize])
+std::string TextValue(const char (&field)[KvConnParams::kTextSize])
 {
     std::string data = KvFieldText(field);
     data += '\0';
-    return registry.SetValue(key, name, kvoplatform::kRegSz, data);
-}
-
-[[nodiscard]] RegStatus WriteDword(Registry& registry, RegKeyHandle key, const char* name, uint32_t value)
-{
-    return registry.SetValue(key, name, kvoplatform::kRegDword, kvoplatform::RegDwordData(value));
+    return data;
 }
 
 // Stages the chosen values of the record on an open write handle; the first value the
-// registry refuses is the result (the later ones are still tried).
+// registry refuses is the result, with its reason in error (the later ones are still tried).
 [[nodiscard]] RegStatus StageValues(
-    Registry& reg, RegKeyHandle key, const KvConnParams& params, uint32_t values)
+    Registry& reg, RegKeyHandle key, const KvConnParams& params, uint32_t values, RegError& error)
 {
-    RegStatus first = RegStatus::Ok;
-    auto keep = [&first](RegStatus s) {
-        if (first == RegStatus::Ok)
-            first = s;
+    error = RegError();
+    auto stage = [&](uint32_t bit, const char* name, uint32_t type, const std::string& data) {
+        if (!(values & bit))
+            return;
+        RegError e;
+        if (reg.SetValue(key, name, type, data, e) != RegStatus::Ok && error.Ok())
+            error = std::move(e);
     };
-    if (values & kKvService)
-        keep(WriteText(reg, key, "service", params.service));
-    if (values & kKvServer)
-        keep(WriteText(reg, key, "server", params.server));
-    if (values & kKvDefaultUser)
-        keep(WriteText(reg, key, "defaultuser", params.user));
-    if (values & kKvOpenMode)
-        keep(WriteText(reg, key, "openmode", params.openmode));
-    if (values & kKvUseBlob)
-        keep(WriteDword(reg, key, "useblob", params.useblob));
-    if (values & kKvTimeout)
-        keep(WriteDword(reg, key, "timeout", static_cast<uint32_t>(params.timeout.Get())));
-    if (values & kKvEnableEvents)
-        keep(WriteDword(reg, key, "enableevents", params.enableevents));
-    if (values & kKvUseLock)
-        keep(WriteDword(reg, key, "uselock", params.uselock));
-    if (values & kKvRegDbPages)
-        keep(WriteDword(reg, key, "regdbpages", params.regdbpages));
-    if (values & kKvRegOwlPages)
-        keep(WriteDword(reg, key, "regowlpages", params.regowlpages));
-    return first;
+    auto dword = [](uint32_t value) { return kvoplatform::RegDwordData(value); };
+    stage(kKvService, "service", kvoplatform::kRegSz, TextValue(params.service));
+    stage(kKvServer, "server", kvoplatform::kRegSz, TextValue(params.server));
+    stage(kKvDefaultUser, "defaultuser", kvoplatform::kRegSz, TextValue(params.user));
+    stage(kKvOpenMode, "openmode", kvoplatform::kRegSz, TextValue(params.openmode));
+    stage(kKvUseBlob, "useblob", kvoplatform::kRegDword, dword(params.useblob));
+    stage(kKvTimeout, "timeout", kvoplatform::kRegDword, dword(static_cast<uint32_t>(params.timeout.Get())));
+    stage(kKvEnableEvents, "enableevents", kvoplatform::kRegDword, dword(params.enableevents));
+    stage(kKvUseLock, "uselock", kvoplatform::kRegDword, dword(params.uselock));
+    stage(kKvRegDbPages, "regdbpages", kvoplatform::kRegDword, dword(params.regdbpages));
+    stage(kKvRegOwlPages, "regowlpages", kvoplatform::kRegDword, dword(params.regowlpages));
+    return error.status;
+}
+
+// Closes a write handle after its values were staged: the first failure is the result.
+[[nodiscard]] RegStatus StageAndClose(
+    Registry& reg, KeyGuard& guard, RegKeyHandle key, const KvConnParams& params, uint32_t values, RegError& error)
+{
+    const RegStatus staged = StageValues(reg, key, params, values, error);
+    // The key and its values are stored when the key is closed, those staged even when
+    // another was refused.
+    RegError closeError;
+    const RegStatus closed = guard.Close(closeError);
+    if (staged != RegStatus::Ok)
+        return staged;
+    error = std::move(closeError);
+    return closed;
+}
+
+RegStatus InvalidName(RegError& error, const std::string& name)
+{
+    error = RegError();
+    error.status = RegStatus::InvalidArgument;
+    error.message = "invalid connection name \"" + name + "\"";
+    return error.status;
+}
+
+// What a store operation met instead of a registry failure (the store never throws), as
+// its reason.
+RegStatus ExceptionReason(const std::exception& e, RegError& error)
+{
+    error = RegError();
+    error.status = RegStatus::IoError;
+    if (dynamic_cast<const std::bad_alloc*>(&e)) {
+        error.sysError = ENOMEM;
+        error.message = "out of memory";
+    } else {
+        error.message = e.what();
+    }
+    return error.status;
 }
 
 std::shared_ptr<Registry> Unowned(Registry& registry)
@@ -220,30 +253,40 @@ void KvConn::ListConnections(StrVector& names) const
     try {
         Registry& reg = *registry_;
         RegKeyHandle branch = kvoplatform::kNoRegKey;
-        if (reg.OpenKey(kBranchKey, branch) != RegStatus::Ok)
+        RegError error; // a store that cannot be listed leaves the list as it is
+        if (reg.OpenKey(kBranchKey, branch, error) != RegStatus::Ok)
             return;
         KeyGuard guard(reg, branch);
         std::string name;
-        for (uint32_t index = 0; reg.EnumKey(branch, index, name) == RegStatus::Ok; ++index) {
+        for (uint32_t index = 0; reg.EnumKey(branch, index, name, error) == RegStatus::Ok; ++index) {
             // A name that does not fit the 260-byte name buffer ends the enumeration.
             if (name.size() >= kValueBuffer)
                 break;
             names.Append(name);
         }
-    } catch (...) {
+    } catch (const std::exception&) {
         // The store reports failure by what it leaves, never by throwing.
     }
 }
 
 bool KvConn::ReadParams(std::string name, KvConnParams& params)
 {
+    RegError error;
+    return ReadParams(std::move(name), params, error);
+}
+
+bool KvConn::ReadParams(std::string name, KvConnParams& params, RegError& error)
+{
     std::memset(&params, 0, sizeof params);
-    if (!IsValidConnectionName(name))
+    error = RegError();
+    if (!IsValidConnectionName(name)) {
+        (void)InvalidName(error, name);
         return false;
+    }
     try {
         Registry& reg = *registry_;
         RegKeyHandle key = kvoplatform::kNoRegKey;
-        if (reg.OpenKey(std::string(kBranchPrefix) + name, key) != RegStatus::Ok)
+        if (reg.OpenKey(std::string(kBranchPrefix) + name, key, error) != RegStatus::Ok)
             return false;
         KeyGuard guard(reg, key);
         if (ReadText(reg, key, "service", params.service))
@@ -269,75 +312,107 @@ bool KvConn::ReadParams(std::string name, KvConnParams& params)
         params.version = KvConnParams::kVersion;
         std::memset(params.spare, 0, sizeof params.spare);
         return true;
-    } catch (...) {
+    } catch (const std::exception& e) {
+        std::memset(&params, 0, sizeof params);
+        (void)ExceptionReason(e, error);
         return false;
     }
 }
 
 bool KvConn::WriteParams(std::string name, const KvConnParams& params)
 {
-    if (!IsValidConnectionName(name))
+    RegError error;
+    return WriteParams(std::move(name), params, error);
+}
+
+bool KvConn::WriteParams(std::string name, const KvConnParams& params, RegError& error)
+{
+    error = RegError();
+    if (!IsValidConnectionName(name)) {
+        (void)InvalidName(error, name);
         return false;
+    }
     try {
         Registry& reg = *registry_;
         RegKeyHandle key = kvoplatform::kNoRegKey;
-        if (reg.CreateKey(std::string(kBranchPrefix) + name, key) != RegStatus::Ok)
+        if (reg.CreateKey(std::string(kBranchPrefix) + name, key, error) != RegStatus::Ok)
             return false;
         KeyGuard guard(reg, key);
-        const RegStatus staged = StageValues(reg, key, params, kKvAllValues);
-        // The key and its values are stored when the key is closed.
-        const RegStatus closed = guard.Close();
-        return staged == RegStatus::Ok && closed == RegStatus::Ok;
-    } catch (...) {
+        return StageAndClose(reg, guard, key, params, kKvAllValues, error) == RegStatus::Ok;
+    } catch (const std::exception& e) {
+        (void)ExceptionReason(e, error);
         return false;
     }
 }
 
 bool KvConn::DeleteParams(std::string name)
 {
-    if (!IsValidConnectionName(name))
+    RegError error;
+    return DeleteParams(std::move(name), error);
+}
+
+bool KvConn::DeleteParams(std::string name, RegError& error)
+{
+    error = RegError();
+    if (!IsValidConnectionName(name)) {
+        (void)InvalidName(error, name);
         return false;
+    }
     try {
         Registry& reg = *registry_;
         RegKeyHandle branch = kvoplatform::kNoRegKey;
-        if (reg.OpenKey(kBranchKey, branch) != RegStatus::Ok)
+        if (reg.OpenKey(kBranchKey, branch, error) != RegStatus::Ok)
             return false;
         KeyGuard guard(reg, branch);
-        return reg.DeleteKey(branch, name) == RegStatus::Ok;
-    } catch (...) {
+        return reg.DeleteKey(branch, name, error) == RegStatus::Ok;
+    } catch (const std::exception& e) {
+        (void)ExceptionReason(e, error);
         return false;
     }
 }
 
 kvoplatform::RegStatus KvConn::UpdateParams(
-    std::string name, const std::function<uint32_t(KvConnParams&)>& edit)
+    std::string name, const std::function<uint32_t(KvConnParams&)>& edit, RegError& error)
 {
+    error = RegError();
     if (!IsValidConnectionName(name))
-        return RegStatus::InvalidArgument;
+        return InvalidName(error, name);
+    // What edit throws is the caller's own: it goes on to the caller once the change has been
+    // given up, and is not taken for a failure of the store.
+    std::exception_ptr editFailure;
+    RegStatus status = RegStatus::Ok;
     try {
         const std::string path = std::string(kBranchPrefix) + name;
-        return registry_->Transact([&](Registry& staged) {
-            KvConn current(staged, *host_);
-            KvConnParams params;
-            if (!current.ReadParams(name, params))
-                return RegStatus::NotFound;
-            const uint32_t values = edit(params);
-            if (values == 0)
-                return RegStatus::Ok;
-            RegKeyHandle key = kvoplatform::kNoRegKey;
-            const RegStatus opened = staged.CreateKey(path, key);
-            if (opened != RegStatus::Ok)
-                return opened;
-            KeyGuard guard(staged, key);
-            const RegStatus written = StageValues(staged, key, params, values);
-            // A value that could not be staged fails the whole change: Transact then
-            // stores none of it.
-            const RegStatus closed = guard.Close();
-            return written != RegStatus::Ok ? written : closed;
-        });
-    } catch (...) {
-        return RegStatus::IoError;
+        status = registry_->Transact(
+            [&](Registry& staged, RegError& reason) {
+                KvConn current(staged, *host_);
+                KvConnParams params;
+                if (!current.ReadParams(name, params, reason))
+                    return reason.status;
+                uint32_t values = 0;
+                try {
+                    values = edit(params);
+                } catch (...) {
+                    editFailure = std::current_exception();
+                    return RegStatus::InvalidArgument;
+                }
+                if (values == 0)
+                    return RegStatus::Ok;
+                RegKeyHandle key = kvoplatform::kNoRegKey;
+                if (staged.CreateKey(path, key, reason) != RegStatus::Ok)
+                    return reason.status;
+                KeyGuard guard(staged, key);
+                // A value that could not be staged fails the whole change: Transact then
+                // stores none of it.
+                return StageAndClose(staged, guard, key, params, values, reason);
+            },
+            error);
+    } catch (const std::exception& e) {
+        status = ExceptionReason(e, error);
     }
+    if (editFailure)
+        std::rethrow_exception(editFailure);
+    return status;
 }
 
 std::string KvConn::StoreFailureReason(const kvoplatform::RegError& error)
@@ -622,7 +697,7 @@ bool KvConn::TryLogin(bool showDialog)
     }
 
     if (!ReadParams(databaseName_, params_))
-        throw DbDescError(10039, KVO_POS, Args({ databaseName_ }));
+        throw DbDescError(kvodesc::kUnknownConnection, KVO_POS, Args({ databaseName_ }));
     (void)Scrambler();
     // A credential the record cannot hold whole is refused here: cut short it could be
     // accepted as another one.
@@ -653,8 +728,10 @@ bool KvConn::TryLogin(bool showDialog)
     const int32_t init = table.pfInitUserEx(handle_, &params_);
     // The password is not kept in the record longer than the call needs it.
     WipeField(params_.password);
-    if (init == 10014 || init == 10067 || init == 10068) {
-        ShowRefusal(init == 10014 ? kTextUnknownUser : init == 10067 ? kTextUserDisabled : kTextWrongPassword);
+    if (init == kvodesc::kUnknownUser || init == kvodesc::kUserDisabled || init == kvodesc::kWrongPassword) {
+        ShowRefusal(init == kvodesc::kUnknownUser ? kTextUnknownUser
+                : init == kvodesc::kUserDisabled  ? kTextUserDisabled
+                                                  : kTextWrongPassword);
         DropRefused();
         return showDialog;
     }
@@ -694,7 +771,7 @@ void KvConn::OpenDatabases()
     descMap_.Clear();
     descMap_.SetHandle(handle_);
     if (!descMap_.Open(DbDescMap::kSysdb, DbDescMap::kSysdbId, 0, false))
-        throw DbDescError(10004, KVO_POS, Args({ databaseName_, "OpenTablespace: SYSDB" }));
+        throw DbDescError(kvodesc::kDatabaseNotOpen, KVO_POS, Args({ databaseName_, "OpenTablespace: SYSDB" }));
     for (const auto& [name, dbid] : loaded)
         (void)descMap_.OpenDb(name, dbid, 0, true);
 }
@@ -847,7 +924,7 @@ void ThrowCode(int32_t rc, const KvoExceptPos& pos)
     throw DbDescError(rc, pos, StrVector());
 }
 
-constexpr int32_t kDamagedBlock = 10070;
+constexpr int32_t kDamagedBlock = kvodesc::kDamaged;
 constexpr std::size_t kServiceNameField = 260;
 
 uint32_t ReadLe32(const uint8_t* p)
@@ -991,7 +1068,7 @@ bool KvConn::RestoreTimestamps(
         return false;
     KvConnParams params;
     if (!ReadOtherParams(database, params))
-        ThrowCode(10039, KVO_POS);
+        ThrowCode(kvodesc::kUnknownConnection, KVO_POS);
     int32_t rc = 0;
     {
         OwnHandler handler;
@@ -1016,7 +1093,7 @@ void KvConn::CheckDataFiles(const std::string& database, std::vector<DbFileState
     table.Check(KvEntry::FreePtr, KVO_POS);
     KvConnParams params;
     if (!ReadOtherParams(database, params))
-        ThrowCode(10039, KVO_POS);
+        ThrowCode(kvodesc::kUnknownConnection, KVO_POS);
     std::vector<DbFileState> found;
     {
         OwnHandler handler;
@@ -1060,7 +1137,7 @@ void KvConn::CheckDataFiles(const std::string& database, std::vector<DbFileState
                 const int32_t info = table.pfGetV3FileInfo(
                     handler.Get(), params.service, file.bytes, &state.state, &state.value1, &state.value2);
                 if (info != 0)
-                    state.state = 10011;
+                    state.state = kvodesc::kReadError;
                 found.push_back(state);
             }
         }

@@ -155,6 +155,9 @@ public:
     [[nodiscard]] RdmTable& GetUserTable() { return userTable_; }
 
     // ---- the settings store; none of these throws
+    // Those with a RegError say why they failed in it (reset to Ok on success): the
+    // registry's reason, InvalidArgument for an invalid name, IoError for memory that ran
+    // out. The reason is that of the call itself, whatever else uses the registry.
 
     // Appends the name of every stored connection, in the registry's enumeration order
     // (sorted without regard to case); the list is not cleared. No branch: list unchanged.
@@ -162,23 +165,27 @@ public:
     // Fills params from the connection's key: all 251 bytes are zeroed first; texts of 32
     // bytes or more and values of more than 260 bytes are ignored; the computer name, the
     // process id, size 251 and version 4 are filled in. Takes "service" as the service name
-    // too. False (record all zero) when the key does not exist or the name is not valid.
+    // too. False (record all zero) when the key does not exist (NotFound) or the name is not
+    // valid.
     bool ReadParams(std::string name, KvConnParams& params);
+    bool ReadParams(std::string name, KvConnParams& params, kvoplatform::RegError& error);
     // Stores the ten values of params under the connection's key, creating it. True when
     // the key and its values were stored. An invalid name is refused (false, nothing
     // written).
     bool WriteParams(std::string name, const KvConnParams& params);
+    bool WriteParams(std::string name, const KvConnParams& params, kvoplatform::RegError& error);
     // Deletes the connection's key; true when it was deleted. An invalid name is refused.
     bool DeleteParams(std::string name);
+    bool DeleteParams(std::string name, kvoplatform::RegError& error);
     // Changes some values of a stored connection, in one atomic change made to the newest
     // hive: `edit` gets the record as ReadParams fills it from the key at that moment,
     // changes it and returns the values to store (KvConnValue bits). Only those are written,
     // as WriteParams writes them; every other value of the key stays byte for byte as it is
     // stored. Nothing is written when the connection does not exist (NotFound, no key is
     // created), the name is invalid (InvalidArgument), or the hive cannot be read or
-    // written (its status; GetRegistry().LastError() tells more).
-    [[nodiscard]] kvoplatform::RegStatus UpdateParams(
-        std::string name, const std::function<uint32_t(KvConnParams&)>& edit);
+    // written (its status); error says why. What edit throws is thrown on, nothing written.
+    [[nodiscard]] kvoplatform::RegStatus UpdateParams(std::string name,
+        const std::function<uint32_t(KvConnParams&)>& edit, kvoplatform::RegError& error);
 
     // A connection name is a valid key name: not empty, no '\' (it would name a nested key
     // that is never listed), at most 255 bytes, no control characters.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "KvoCliStl/DbDescError.h"
+#include "KvoCliStl/DbStatus.h"
 #include "KvoCliStl/FunctionLoader.h"
 
 namespace {
@@ -46,7 +47,7 @@ int32_t RdmExtPackage::CallExtFnc(const std::string& function, const void* input
 {
     // The library reads inputLength bytes at input: both must agree.
     if ((input && inputLength <= 0) || (!input && inputLength != 0))
-        throw DbDescError(10050, KVO_POS, StrVector("RdmExtPackage::CallExtFnc"));
+        throw DbDescError(kvodesc::kBadPointer, KVO_POS, StrVector("RdmExtPackage::CallExtFnc"));
     const auto call = KVO_PF(CallExtFnc);
 
     void* answer = nullptr;
@@ -64,7 +65,7 @@ int32_t RdmExtPackage::CallExtFnc(const std::string& function, const void* input
             area = new (std::nothrow) uint8_t[static_cast<std::size_t>(answerLength)]();
         if (!area) {
             ReleaseQuietly(answer);
-            throw DbDescError(10016, KVO_POS, StrVector());
+            throw DbDescError(kvodesc::kNoMemory, KVO_POS, StrVector());
         }
     }
     SetResult(area, answerLength);

@@ -1,5 +1,7 @@
 #include "kvodbcli/core/KvServerObjects.h"
 
+#include "kvodbcli/core/CoreOps.h"
+
 #include <unistd.h>
 
 #include <fstream>
@@ -99,7 +101,7 @@ OpenDatabase& RequireOpen(Handler& h, int32_t dbid)
 
 int RequireTable(const OpenDatabase& od, int32_t recType)
 {
-    const int64_t t = static_cast<int64_t>(recType) - 10000;
+    const int64_t t = static_cast<int64_t>(recType) - ops::kRecTypeBase;
     if (t < 0 || t >= static_cast<int64_t>(od.tables.size()))
         throw KvodbError(kBadTable, "no record type " + std::to_string(recType), KVO_POS);
     return static_cast<int>(t);

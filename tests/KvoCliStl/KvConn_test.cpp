@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -352,15 +353,20 @@ TEST_P(KvConnStore, UpdateWritesOnlyTheGivenValuesOfTheKeyAsItIsNow)
     hive.SetText(key, "defaultuser", "bob"); // another writer, after the read
 
     std::string userSeen;
-    const RegStatus status = conn.UpdateParams("prod", [&](KvConnParams& p) {
-        userSeen = KvFieldText(p.user);
-        EXPECT_TRUE(KvSetFieldText(p.service, "newdb"));
-        p.useblob = 0;
-        p.uselock = 1;
-        KvSetFieldText(p.openmode, "not written");
-        return uint32_t { kKvService | kKvUseBlob | kKvUseLock };
-    });
-    ASSERT_EQ(status, RegStatus::Ok) << hive.Registry().LastError().Text();
+    RegError error;
+    const RegStatus status = conn.UpdateParams(
+        "prod",
+        [&](KvConnParams& p) {
+            userSeen = KvFieldText(p.user);
+            EXPECT_TRUE(KvSetFieldText(p.service, "newdb"));
+            p.useblob = 0;
+            p.uselock = 1;
+            KvSetFieldText(p.openmode, "not written");
+            return uint32_t { kKvService | kKvUseBlob | kKvUseLock };
+        },
+        error);
+    ASSERT_EQ(status, RegStatus::Ok) << error.Text();
+    EXPECT_TRUE(error.Ok());
     EXPECT_EQ(userSeen, "bob") << "the record is read inside the change";
     uint32_t type = 0;
     std::string data;
@@ -382,18 +388,34 @@ TEST_P(KvConnStore, UpdateWritesOnlyTheGivenValuesOfTheKeyAsItIsNow)
 
     // Nothing to write, a missing connection, an invalid name: the hive stays as it is.
     const std::string before = hive.Text();
-    EXPECT_EQ(conn.UpdateParams("Prod", [](KvConnParams&) { return uint32_t { 0 }; }), RegStatus::Ok);
+    EXPECT_EQ(conn.UpdateParams("Prod", [](KvConnParams&) { return uint32_t { 0 }; }, error), RegStatus::Ok);
     bool called = false;
-    EXPECT_EQ(conn.UpdateParams("Gone",
+    EXPECT_EQ(conn.UpdateParams(
+                  "Gone",
                   [&](KvConnParams&) {
                       called = true;
                       return uint32_t { kKvServer };
-                  }),
+                  },
+                  error),
         RegStatus::NotFound);
+    EXPECT_EQ(error.status, RegStatus::NotFound);
+    EXPECT_NE(error.Text().find("Gone"), std::string::npos) << error.Text();
     EXPECT_FALSE(called);
     EXPECT_FALSE(hive.HasKey(ConnectionKey("Gone")));
-    EXPECT_EQ(conn.UpdateParams("a\\b", [](KvConnParams&) { return uint32_t { kKvServer }; }),
+    EXPECT_EQ(conn.UpdateParams("a\\b", [](KvConnParams&) { return uint32_t { kKvServer }; }, error),
         RegStatus::InvalidArgument);
+    EXPECT_EQ(error.status, RegStatus::InvalidArgument);
+    EXPECT_EQ(hive.Text(), before);
+
+    // What the edit throws is the caller's own: it comes through, and nothing is stored.
+    EXPECT_THROW((void)conn.UpdateParams(
+                     "Prod",
+                     [](KvConnParams& p) -> uint32_t {
+                         p.useblob = 1;
+                         throw KvoExceptBase(10, "refused by the edit", KVO_POS);
+                     },
+                     error),
+        KvoExceptBase);
     EXPECT_EQ(hive.Text(), before);
 }
 
@@ -405,42 +427,49 @@ public:
         , refused_(std::move(refused))
     {
     }
-    RegStatus OpenKey(std::string_view path, RegKeyHandle& key) override
+    RegStatus OpenKey(std::string_view path, RegKeyHandle& key, RegError& error) override
     {
-        return target_.OpenKey(path, key);
+        return target_.OpenKey(path, key, error);
     }
-    RegStatus CreateKey(std::string_view path, RegKeyHandle& key) override
+    RegStatus CreateKey(std::string_view path, RegKeyHandle& key, RegError& error) override
     {
-        return target_.CreateKey(path, key);
+        return target_.CreateKey(path, key, error);
     }
-    RegStatus QueryValue(RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data) override
+    RegStatus QueryValue(
+        RegKeyHandle key, std::string_view name, uint32_t& type, std::string& data, RegError& error) override
     {
-        return target_.QueryValue(key, name, type, data);
+        return target_.QueryValue(key, name, type, data, error);
     }
-    RegStatus SetValue(RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data) override
+    RegStatus SetValue(
+        RegKeyHandle key, std::string_view name, uint32_t type, std::string_view data, RegError& error) override
     {
-        if (name == refused_)
-            return RegStatus::InvalidArgument;
-        return target_.SetValue(key, name, type, data);
+        if (name == refused_) {
+            error = RegError();
+            error.status = RegStatus::InvalidArgument;
+            error.message = "the value " + refused_ + " is refused";
+            return error.status;
+        }
+        return target_.SetValue(key, name, type, data, error);
     }
-    RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name) override
+    RegStatus EnumKey(RegKeyHandle key, uint32_t index, std::string& name, RegError& error) override
     {
-        return target_.EnumKey(key, index, name);
+        return target_.EnumKey(key, index, name, error);
     }
-    RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey) override
+    RegStatus DeleteKey(RegKeyHandle key, std::string_view subkey, RegError& error) override
     {
-        return target_.DeleteKey(key, subkey);
+        return target_.DeleteKey(key, subkey, error);
     }
-    RegStatus CloseKey(RegKeyHandle key) override { return target_.CloseKey(key); }
-    RegStatus Transact(const std::function<RegStatus(Registry& staged)>& body) override
+    RegStatus CloseKey(RegKeyHandle key, RegError& error) override { return target_.CloseKey(key, error); }
+    RegStatus Transact(const TransactBody& body, RegError& error) override
     {
-        return target_.Transact([&](Registry& staged) {
-            RefusingRegistry refusing(staged, refused_);
-            return body(refusing);
-        });
+        return target_.Transact(
+            [&](Registry& staged, RegError& reason) {
+                RefusingRegistry refusing(staged, refused_);
+                return body(refusing, reason);
+            },
+            error);
     }
     RegError Check() override { return target_.Check(); }
-    RegError LastError() const override { return target_.LastError(); }
     std::string Location() const override { return target_.Location(); }
 
 private:
@@ -454,17 +483,75 @@ TEST_P(KvConnStore, AValueThatCannotBeStagedFailsTheWriteAndUpdateStoresNothing)
     RefusingRegistry refusing(hive.Registry(), "timeout");
     KvConn failing(refusing, host);
     const std::string before = hive.Text();
-    const RegStatus status = failing.UpdateParams("Prod", [](KvConnParams& p) {
-        EXPECT_TRUE(KvSetFieldText(p.server, "db2.example"));
-        p.timeout = 60;
-        return uint32_t { kKvServer | kKvTimeout };
-    });
+    RegError error;
+    const RegStatus status = failing.UpdateParams(
+        "Prod",
+        [](KvConnParams& p) {
+            EXPECT_TRUE(KvSetFieldText(p.server, "db2.example"));
+            p.timeout = 60;
+            return uint32_t { kKvServer | kKvTimeout };
+        },
+        error);
     EXPECT_EQ(status, RegStatus::InvalidArgument);
+    // The refused value is the reason, not the giving up of the change that followed it.
+    EXPECT_EQ(error.status, RegStatus::InvalidArgument);
+    EXPECT_NE(error.Text().find("the value timeout is refused"), std::string::npos) << error.Text();
     EXPECT_EQ(hive.Text(), before) << "nothing of a failed update is stored";
 
     KvConnParams p;
     ASSERT_TRUE(conn.ReadParams("Prod", p));
     EXPECT_FALSE(failing.WriteParams("Prod", p)) << "a value left out is no success";
+    EXPECT_FALSE(failing.WriteParams("Prod", p, error));
+    EXPECT_EQ(error.Text(), "the value timeout is refused");
+}
+
+// The store's calls that fail say why, each its own reason; those that succeed leave none.
+TEST_P(KvConnStore, EachStoreCallGivesItsOwnReason)
+{
+    hive.AddConnection(kProd);
+    hive.SetText(ConnectionKey("Nested") + "\\inner", "server", "x");
+    KvConnParams p;
+    struct Case {
+        const char* what;
+        std::function<bool(RegError&)> call;
+        RegStatus status;
+        std::string says;
+    };
+    const Case cases[] = {
+        { "read a missing connection", [&](RegError& e) { return conn.ReadParams("Gone", p, e); },
+            RegStatus::NotFound, "no key software\\kvdbclients\\Gone" },
+        { "read an invalid name", [&](RegError& e) { return conn.ReadParams("a\\b", p, e); },
+            RegStatus::InvalidArgument, "invalid connection name \"a\\b\"" },
+        { "write an invalid name", [&](RegError& e) { return conn.WriteParams("", Filled(0), e); },
+            RegStatus::InvalidArgument, "invalid connection name \"\"" },
+        { "delete a missing connection", [&](RegError& e) { return conn.DeleteParams("Gone", e); },
+            RegStatus::NotFound, "no key software\\kvdbclients\\Gone" },
+        { "delete a connection with a key below it", [&](RegError& e) { return conn.DeleteParams("nested", e); },
+            RegStatus::AccessDenied, "the key software\\kvdbclients\\nested has subkeys" },
+    };
+    const std::string before = hive.Text();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegError e;
+        e.status = RegStatus::IoError;
+        e.message = "an older failure";
+        EXPECT_FALSE(c.call(e));
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_NE(e.Text().find(c.says), std::string::npos) << e.Text();
+        EXPECT_EQ(e.Text().find("older"), std::string::npos) << e.Text();
+    }
+    EXPECT_EQ(hive.Text(), before);
+
+    RegError e;
+    e.status = RegStatus::IoError;
+    ASSERT_TRUE(conn.ReadParams("prod", p, e));
+    EXPECT_TRUE(e.Ok());
+    e.status = RegStatus::IoError;
+    ASSERT_TRUE(conn.WriteParams("New", p, e));
+    EXPECT_TRUE(e.Ok());
+    e.status = RegStatus::IoError;
+    ASSERT_TRUE(conn.DeleteParams("new", e));
+    EXPECT_TRUE(e.Ok());
 }
 
 // Names that would write into the branch key itself, name a nested key, or cannot be a

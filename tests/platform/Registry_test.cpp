@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
 #include <fcntl.h>
 #include <iterator>
 #include <cerrno>
@@ -326,38 +329,39 @@ protected:
     RegStatus Write(std::string_view path, std::vector<RegValue> values)
     {
         RegKeyHandle key = kNoRegKey;
-        const RegStatus st = reg.CreateKey(path, key);
+        const RegStatus st = reg.CreateKey(path, key, err);
         if (st != RegStatus::Ok)
             return st;
         for (const RegValue& v : values)
-            EXPECT_EQ(reg.SetValue(key, v.name, v.type, v.data), RegStatus::Ok);
-        return reg.CloseKey(key);
+            EXPECT_EQ(reg.SetValue(key, v.name, v.type, v.data, err), RegStatus::Ok);
+        return reg.CloseKey(key, err);
     }
 
     std::vector<std::string> Subkeys(std::string_view path)
     {
         std::vector<std::string> names;
         RegKeyHandle key = kNoRegKey;
-        if (reg.OpenKey(path, key) != RegStatus::Ok)
+        if (reg.OpenKey(path, key, err) != RegStatus::Ok)
             return names;
         std::string name;
-        for (uint32_t i = 0; reg.EnumKey(key, i, name) == RegStatus::Ok; ++i)
+        for (uint32_t i = 0; reg.EnumKey(key, i, name, err) == RegStatus::Ok; ++i)
             names.push_back(name);
-        EXPECT_EQ(reg.EnumKey(key, static_cast<uint32_t>(names.size()), name), RegStatus::NoMoreItems);
-        EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok);
+        EXPECT_EQ(reg.EnumKey(key, static_cast<uint32_t>(names.size()), name, err), RegStatus::NoMoreItems);
+        EXPECT_EQ(reg.CloseKey(key, err), RegStatus::Ok);
         return names;
     }
 
     TempHive hive { GetParam() };
     Registry& reg = hive.Registry();
+    RegError err; // the reason of the last call
 };
 
 TEST_P(RegistryContract, MissingKeysAndTheEmptyHive)
 {
     RegKeyHandle key = 77;
-    EXPECT_EQ(reg.OpenKey("software\\kvdbclients", key), RegStatus::NotFound);
+    EXPECT_EQ(reg.OpenKey("software\\kvdbclients", key, err), RegStatus::NotFound);
     EXPECT_EQ(key, kNoRegKey);
-    EXPECT_EQ(reg.LastError().status, RegStatus::NotFound);
+    EXPECT_EQ(err.status, RegStatus::NotFound);
     EXPECT_TRUE(Subkeys("").empty());
     EXPECT_TRUE(reg.Check().Ok());
 }
@@ -365,22 +369,22 @@ TEST_P(RegistryContract, MissingKeysAndTheEmptyHive)
 TEST_P(RegistryContract, WritesAppearWhenTheKeyIsClosed)
 {
     RegKeyHandle w = kNoRegKey;
-    ASSERT_EQ(reg.CreateKey("software\\kvdbclients\\Prod", w), RegStatus::Ok);
-    ASSERT_EQ(reg.SetValue(w, "server", kRegSz, TextData("db1")), RegStatus::Ok);
-    ASSERT_EQ(reg.SetValue(w, "timeout", kRegDword, RegDwordData(30)), RegStatus::Ok);
-    ASSERT_EQ(reg.SetValue(w, "SERVER", kRegSz, TextData("db2")), RegStatus::Ok); // a later set wins
+    ASSERT_EQ(reg.CreateKey("software\\kvdbclients\\Prod", w, err), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(w, "server", kRegSz, TextData("db1"), err), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(w, "timeout", kRegDword, RegDwordData(30), err), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(w, "SERVER", kRegSz, TextData("db2"), err), RegStatus::Ok); // a later set wins
     uint32_t type = 0;
     std::string data;
-    EXPECT_EQ(reg.QueryValue(w, "server", type, data), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.QueryValue(w, "server", type, data, err), RegStatus::AccessDenied);
     EXPECT_FALSE(hive.HasKey("software\\kvdbclients\\Prod"));
 
     // A reader opened before the close keeps its snapshot.
     RegKeyHandle before = kNoRegKey;
-    ASSERT_EQ(reg.OpenKey("", before), RegStatus::Ok);
-    ASSERT_EQ(reg.CloseKey(w), RegStatus::Ok);
+    ASSERT_EQ(reg.OpenKey("", before, err), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(w, err), RegStatus::Ok);
     std::string name;
-    EXPECT_EQ(reg.EnumKey(before, 0, name), RegStatus::NoMoreItems);
-    EXPECT_EQ(reg.CloseKey(before), RegStatus::Ok);
+    EXPECT_EQ(reg.EnumKey(before, 0, name, err), RegStatus::NoMoreItems);
+    EXPECT_EQ(reg.CloseKey(before, err), RegStatus::Ok);
 
     ASSERT_TRUE(hive.GetValue("SOFTWARE\\KVDBCLIENTS\\prod", "Server", type, data));
     EXPECT_EQ(type, kRegSz);
@@ -392,12 +396,12 @@ TEST_P(RegistryContract, WritesAppearWhenTheKeyIsClosed)
 
     // Later changes to the same key and its neighbours leave an open reader's view alone.
     RegKeyHandle reader = kNoRegKey;
-    ASSERT_EQ(reg.OpenKey("software\\kvdbclients\\Prod", reader), RegStatus::Ok);
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients\\Prod", reader, err), RegStatus::Ok);
     ASSERT_EQ(Write("software\\kvdbclients\\Prod", { { "server", kRegSz, TextData("db3") } }), RegStatus::Ok);
     ASSERT_EQ(Write("software\\kvdbclients\\Test", {}), RegStatus::Ok);
-    ASSERT_EQ(reg.QueryValue(reader, "server", type, data), RegStatus::Ok);
+    ASSERT_EQ(reg.QueryValue(reader, "server", type, data, err), RegStatus::Ok);
     EXPECT_EQ(data, TextData("db2"));
-    EXPECT_EQ(reg.CloseKey(reader), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(reader, err), RegStatus::Ok);
     ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\Prod", "server", type, data));
     EXPECT_EQ(data, TextData("db3"));
 }
@@ -429,16 +433,16 @@ TEST_P(RegistryContract, DeleteKey)
     ASSERT_EQ(Write("software\\kvdbclients\\a", { { "x", kRegDword, RegDwordData(1) } }), RegStatus::Ok);
     ASSERT_EQ(Write("software\\kvdbclients\\b\\nested", {}), RegStatus::Ok);
     RegKeyHandle branch = kNoRegKey;
-    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch), RegStatus::Ok);
-    EXPECT_EQ(reg.DeleteKey(branch, "missing"), RegStatus::NotFound);
-    EXPECT_EQ(reg.DeleteKey(branch, "B"), RegStatus::AccessDenied); // it has a subkey
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch, err), RegStatus::Ok);
+    EXPECT_EQ(reg.DeleteKey(branch, "missing", err), RegStatus::NotFound);
+    EXPECT_EQ(reg.DeleteKey(branch, "B", err), RegStatus::AccessDenied); // it has a subkey
     EXPECT_TRUE(hive.HasKey("software\\kvdbclients\\b\\nested"));
-    EXPECT_EQ(reg.DeleteKey(branch, "b\\nested"), RegStatus::Ok);
-    EXPECT_EQ(reg.DeleteKey(branch, "A"), RegStatus::Ok);
-    EXPECT_EQ(reg.DeleteKey(branch, ""), RegStatus::InvalidArgument);
-    EXPECT_EQ(reg.CloseKey(branch), RegStatus::Ok);
+    EXPECT_EQ(reg.DeleteKey(branch, "b\\nested", err), RegStatus::Ok);
+    EXPECT_EQ(reg.DeleteKey(branch, "A", err), RegStatus::Ok);
+    EXPECT_EQ(reg.DeleteKey(branch, "", err), RegStatus::InvalidArgument);
+    EXPECT_EQ(reg.CloseKey(branch, err), RegStatus::Ok);
     EXPECT_EQ(Subkeys("software\\kvdbclients"), std::vector<std::string> { "b" });
-    EXPECT_EQ(reg.DeleteKey(branch, "b"), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.DeleteKey(branch, "b", err), RegStatus::InvalidHandle);
 }
 
 TEST_P(RegistryContract, HandlesAndArgumentsAreChecked)
@@ -446,29 +450,29 @@ TEST_P(RegistryContract, HandlesAndArgumentsAreChecked)
     uint32_t type = 0;
     std::string data;
     std::string name;
-    EXPECT_EQ(reg.QueryValue(12345, "x", type, data), RegStatus::InvalidHandle);
-    EXPECT_EQ(reg.SetValue(12345, "x", kRegSz, "y"), RegStatus::InvalidHandle);
-    EXPECT_EQ(reg.EnumKey(12345, 0, name), RegStatus::InvalidHandle);
-    EXPECT_EQ(reg.CloseKey(12345), RegStatus::InvalidHandle);
-    EXPECT_EQ(reg.LastError().status, RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.QueryValue(12345, "x", type, data, err), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.SetValue(12345, "x", kRegSz, "y", err), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.EnumKey(12345, 0, name, err), RegStatus::InvalidHandle);
+    EXPECT_EQ(reg.CloseKey(12345, err), RegStatus::InvalidHandle);
+    EXPECT_EQ(err.status, RegStatus::InvalidHandle);
 
     RegKeyHandle key = kNoRegKey;
     for (std::string bad : { std::string(""), std::string("a\\\\b"), std::string("\\a"), std::string("a\\"),
              std::string("a\nb"), std::string(256, 'n') }) {
-        EXPECT_EQ(reg.CreateKey(bad, key), RegStatus::InvalidArgument) << bad;
+        EXPECT_EQ(reg.CreateKey(bad, key, err), RegStatus::InvalidArgument) << bad;
         if (!bad.empty()) {
-            EXPECT_EQ(reg.OpenKey(bad, key), RegStatus::InvalidArgument) << bad;
+            EXPECT_EQ(reg.OpenKey(bad, key, err), RegStatus::InvalidArgument) << bad;
         }
     }
-    EXPECT_EQ(reg.CreateKey(std::string(255, 'n'), key), RegStatus::Ok);
-    EXPECT_EQ(reg.SetValue(key, "line\nbreak", kRegSz, "x"), RegStatus::InvalidArgument);
-    EXPECT_EQ(reg.EnumKey(key, 0, name), RegStatus::AccessDenied);
-    EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok);
-    EXPECT_EQ(reg.CloseKey(key), RegStatus::InvalidHandle);
-    ASSERT_EQ(reg.OpenKey(std::string(255, 'N'), key), RegStatus::Ok);
-    EXPECT_EQ(reg.SetValue(key, "x", kRegSz, "y"), RegStatus::AccessDenied);
-    EXPECT_EQ(reg.QueryValue(key, "x", type, data), RegStatus::NotFound);
-    EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok);
+    EXPECT_EQ(reg.CreateKey(std::string(255, 'n'), key, err), RegStatus::Ok);
+    EXPECT_EQ(reg.SetValue(key, "line\nbreak", kRegSz, "x", err), RegStatus::InvalidArgument);
+    EXPECT_EQ(reg.EnumKey(key, 0, name, err), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.CloseKey(key, err), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key, err), RegStatus::InvalidHandle);
+    ASSERT_EQ(reg.OpenKey(std::string(255, 'N'), key, err), RegStatus::Ok);
+    EXPECT_EQ(reg.SetValue(key, "x", kRegSz, "y", err), RegStatus::AccessDenied);
+    EXPECT_EQ(reg.QueryValue(key, "x", type, data, err), RegStatus::NotFound);
+    EXPECT_EQ(reg.CloseKey(key, err), RegStatus::Ok);
 }
 
 TEST_P(RegistryContract, AnyDataSurvivesTheStore)
@@ -507,17 +511,17 @@ TEST_P(RegistryContract, TransactStoresAllOrNothing)
 
     // Given up: neither the new key nor the deletion is stored, the hive stays byte for byte.
     const std::string before = hive.Text();
-    const RegStatus given = reg.Transact([](Registry& staged) {
+    const RegStatus given = reg.Transact([](Registry& staged, RegError& err) {
         RegKeyHandle key = kNoRegKey;
-        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\c", key), RegStatus::Ok);
-        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
-        EXPECT_EQ(staged.OpenKey("software\\kvdbclients", key), RegStatus::Ok);
-        EXPECT_EQ(staged.DeleteKey(key, "a"), RegStatus::Ok);
-        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
+        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\c", key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.OpenKey("software\\kvdbclients", key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.DeleteKey(key, "a", err), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key, err), RegStatus::Ok);
         return RegStatus::AccessDenied;
-    });
+    }, err);
     EXPECT_EQ(given, RegStatus::AccessDenied);
-    EXPECT_EQ(reg.LastError().status, RegStatus::AccessDenied);
+    EXPECT_EQ(err.status, RegStatus::AccessDenied);
     EXPECT_EQ(hive.Text(), before);
 
     // A body that changes nothing leaves the stored text as it was, hand-written or not.
@@ -525,32 +529,181 @@ TEST_P(RegistryContract, TransactStoresAllOrNothing)
         = kHeader + "; kept as written\r\n[HKLM\\Software\\kvdbclients\\a]\r\n\"server\"=\"one\"\r\n";
     hive.Load(handWritten);
     const std::string loaded = hive.Text();
-    EXPECT_EQ(reg.Transact([](Registry&) { return RegStatus::Ok; }), RegStatus::Ok);
+    EXPECT_EQ(reg.Transact([](Registry&, RegError&) { return RegStatus::Ok; }, err), RegStatus::Ok);
     EXPECT_EQ(hive.Text(), loaded);
 
     // Taken: the body sees the newest hive and all its changes appear together.
-    const RegStatus taken = reg.Transact([](Registry& staged) {
+    const RegStatus taken = reg.Transact([](Registry& staged, RegError& err) {
         RegKeyHandle key = kNoRegKey;
         uint32_t type = 0;
         std::string data;
-        EXPECT_EQ(staged.OpenKey("software\\kvdbclients\\A", key), RegStatus::Ok);
-        EXPECT_EQ(staged.QueryValue(key, "server", type, data), RegStatus::Ok);
+        EXPECT_EQ(staged.OpenKey("software\\kvdbclients\\A", key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.QueryValue(key, "server", type, data, err), RegStatus::Ok);
         EXPECT_EQ(data, TextData("one"));
-        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
-        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\c", key), RegStatus::Ok);
-        EXPECT_EQ(staged.SetValue(key, "server", kRegSz, TextData("three")), RegStatus::Ok);
-        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
-        EXPECT_EQ(staged.OpenKey("software\\kvdbclients", key), RegStatus::Ok);
-        EXPECT_EQ(staged.DeleteKey(key, "a"), RegStatus::Ok);
-        EXPECT_EQ(staged.CloseKey(key), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\c", key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.SetValue(key, "server", kRegSz, TextData("three"), err), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.OpenKey("software\\kvdbclients", key, err), RegStatus::Ok);
+        EXPECT_EQ(staged.DeleteKey(key, "a", err), RegStatus::Ok);
+        EXPECT_EQ(staged.CloseKey(key, err), RegStatus::Ok);
         return RegStatus::Ok;
-    });
+    }, err);
     EXPECT_EQ(taken, RegStatus::Ok);
     EXPECT_EQ(Subkeys("software\\kvdbclients"), std::vector<std::string> { "c" });
     uint32_t type = 0;
     std::string data;
     ASSERT_TRUE(hive.GetValue("software\\kvdbclients\\c", "server", type, data));
     EXPECT_EQ(data, TextData("three"));
+}
+
+// Every failing call gives its own reason, whatever its RegError held before, and a call
+// that succeeds leaves none.
+TEST_P(RegistryContract, EachCallGivesItsOwnReason)
+{
+    ASSERT_EQ(Write("software\\kvdbclients\\a\\nested", {}), RegStatus::Ok);
+    RegKeyHandle branch = kNoRegKey;
+    RegKeyHandle writer = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch, err), RegStatus::Ok);
+    ASSERT_EQ(reg.CreateKey("software\\w", writer, err), RegStatus::Ok);
+    uint32_t type = 0;
+    std::string data;
+    std::string name;
+    RegKeyHandle other = kNoRegKey;
+    struct Case {
+        const char* what;
+        std::function<RegStatus(RegError&)> call;
+        RegStatus status;
+        std::string says;
+    };
+    const Case cases[] = {
+        { "open a missing key", [&](RegError& e) { return reg.OpenKey("software\\none", other, e); },
+            RegStatus::NotFound, "no key software\\none" },
+        { "open an invalid path", [&](RegError& e) { return reg.OpenKey("a\\\\b", other, e); },
+            RegStatus::InvalidArgument, "invalid key path" },
+        { "create an invalid path", [&](RegError& e) { return reg.CreateKey("a\\", other, e); },
+            RegStatus::InvalidArgument, "invalid key path" },
+        { "query a missing value", [&](RegError& e) { return reg.QueryValue(branch, "none", type, data, e); },
+            RegStatus::NotFound, "no value none" },
+        { "query through a write handle",
+            [&](RegError& e) { return reg.QueryValue(writer, "x", type, data, e); }, RegStatus::AccessDenied,
+            "the key is open for writing only" },
+        { "set through a read handle", [&](RegError& e) { return reg.SetValue(branch, "x", kRegSz, "y", e); },
+            RegStatus::AccessDenied, "the key is open for reading only" },
+        { "set an invalid value name",
+            [&](RegError& e) { return reg.SetValue(writer, "a\nb", kRegSz, "y", e); }, RegStatus::InvalidArgument,
+            "invalid value name" },
+        { "enumerate past the end", [&](RegError& e) { return reg.EnumKey(branch, 1, name, e); },
+            RegStatus::NoMoreItems, "no more items" },
+        { "delete a key with subkeys", [&](RegError& e) { return reg.DeleteKey(branch, "a", e); },
+            RegStatus::AccessDenied, "the key software\\kvdbclients\\a has subkeys" },
+        { "delete a missing key", [&](RegError& e) { return reg.DeleteKey(branch, "b", e); },
+            RegStatus::NotFound, "no key software\\kvdbclients\\b" },
+        { "close an unknown handle", [&](RegError& e) { return reg.CloseKey(4242, e); },
+            RegStatus::InvalidHandle, "invalid key handle" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegError e;
+        e.status = RegStatus::IoError;
+        e.sysError = EIO;
+        e.line = 9;
+        e.message = "an older failure";
+        EXPECT_EQ(c.call(e), c.status);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_NE(e.Text().find(c.says), std::string::npos) << e.Text();
+        EXPECT_EQ(e.Text().find("older"), std::string::npos) << e.Text();
+        EXPECT_EQ(e.sysError, 0);
+        EXPECT_EQ(e.line, 0);
+
+        ASSERT_EQ(reg.EnumKey(branch, 0, name, e), RegStatus::Ok);
+        EXPECT_TRUE(e.Ok());
+        EXPECT_EQ(e.Text(), "success");
+    }
+    EXPECT_EQ(reg.CloseKey(branch, err), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(writer, err), RegStatus::Ok);
+}
+
+// The reason of a Transact is its body's, or that the changes were given up when the body
+// gives none; the result's status is the body's result.
+TEST_P(RegistryContract, TransactGivesTheReasonOfItsBody)
+{
+    const std::string before = hive.Text();
+    RegError e;
+    EXPECT_EQ(reg.Transact(
+                  [](Registry& staged, RegError& reason) {
+                      RegKeyHandle key = kNoRegKey;
+                      EXPECT_EQ(staged.CreateKey("software\\new", key, reason), RegStatus::Ok);
+                      EXPECT_EQ(staged.CloseKey(key, reason), RegStatus::Ok);
+                      return staged.OpenKey("software\\none", key, reason);
+                  },
+                  e),
+        RegStatus::NotFound);
+    EXPECT_EQ(e.status, RegStatus::NotFound);
+    EXPECT_NE(e.Text().find("no key software\\none"), std::string::npos) << e.Text();
+
+    EXPECT_EQ(reg.Transact([](Registry&, RegError&) { return RegStatus::AccessDenied; }, e), RegStatus::AccessDenied);
+    EXPECT_EQ(e.status, RegStatus::AccessDenied);
+    EXPECT_NE(e.Text().find("the changes were given up"), std::string::npos) << e.Text();
+
+    EXPECT_EQ(reg.Transact(
+                  [](Registry&, RegError& reason) {
+                      reason.status = RegStatus::NotFound;
+                      reason.message = "the plan does not fit";
+                      return RegStatus::InvalidArgument;
+                  },
+                  e),
+        RegStatus::InvalidArgument);
+    EXPECT_EQ(e.status, RegStatus::InvalidArgument);
+    EXPECT_NE(e.Text().find("the plan does not fit"), std::string::npos) << e.Text();
+    EXPECT_EQ(hive.Text(), before);
+
+    EXPECT_EQ(reg.Transact([](Registry&, RegError&) { return RegStatus::Ok; }, e), RegStatus::Ok);
+    EXPECT_TRUE(e.Ok());
+}
+
+// Threads that fail on one registry at the same time, each in its own way, each get their
+// own reason every time.
+TEST_P(RegistryContract, ConcurrentFailuresKeepTheirOwnReasons)
+{
+    ASSERT_EQ(Write("software\\kvdbclients\\a\\nested", {}), RegStatus::Ok);
+    constexpr int kThreads = 3;
+    constexpr int kRounds = 200;
+    std::atomic<int> waiting { kThreads };
+    std::atomic<int> wrong { 0 };
+    auto run = [&](const std::function<RegStatus(RegError&)>& call, RegStatus status, const std::string& says) {
+        // Started together, so that the failures interleave.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0)
+            std::this_thread::yield();
+        for (int i = 0; i < kRounds; ++i) {
+            RegError e;
+            if (call(e) != status || e.status != status || e.message != says)
+                wrong.fetch_add(1);
+        }
+    };
+    RegKeyHandle branch = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch, err), RegStatus::Ok);
+    std::vector<std::thread> threads;
+    threads.emplace_back(run,
+        [&](RegError& e) {
+            RegKeyHandle key = kNoRegKey;
+            return reg.OpenKey("software\\none", key, e);
+        },
+        RegStatus::NotFound, "no key software\\none");
+    threads.emplace_back(run,
+        [&](RegError& e) {
+            uint32_t type = 0;
+            std::string data;
+            return reg.QueryValue(4242, "x", type, data, e);
+        },
+        RegStatus::InvalidHandle, "invalid key handle");
+    threads.emplace_back(run, [&](RegError& e) { return reg.DeleteKey(branch, "a", e); }, RegStatus::AccessDenied,
+        "the key software\\kvdbclients\\a has subkeys");
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(reg.CloseKey(branch, err), RegStatus::Ok);
 }
 
 // Comment and blank lines typed into the hive stay above the key or value they precede
@@ -578,20 +731,20 @@ TEST_P(RegistryContract, CommentsAndBlankLinesAreKept)
 
     // A new value and key come without comments; Transact keeps them too.
     ASSERT_EQ(Write("software\\kvdbclients\\a", { { "service", kRegSz, TextData("s") } }), RegStatus::Ok);
-    ASSERT_EQ(reg.Transact([](Registry& staged) {
+    ASSERT_EQ(reg.Transact([](Registry& staged, RegError& err) {
         RegKeyHandle key = kNoRegKey;
-        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\C", key), RegStatus::Ok);
-        return staged.CloseKey(key);
-    }),
+        EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\C", key, err), RegStatus::Ok);
+        return staged.CloseKey(key, err);
+    }, err),
         RegStatus::Ok);
     expected.insert(expected.find("\n; B goes away"), "\"service\"=\"s\"\n");
     expected.insert(expected.find("\n;; the end"), "\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\C]\n");
     EXPECT_EQ(hive.Text(), expected);
 
     RegKeyHandle branch = kNoRegKey;
-    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch), RegStatus::Ok);
-    ASSERT_EQ(reg.DeleteKey(branch, "b"), RegStatus::Ok);
-    ASSERT_EQ(reg.CloseKey(branch), RegStatus::Ok);
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", branch, err), RegStatus::Ok);
+    ASSERT_EQ(reg.DeleteKey(branch, "b", err), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(branch, err), RegStatus::Ok);
     const std::string after = hive.Text();
     EXPECT_EQ(after.find("B goes away"), std::string::npos) << after;
     EXPECT_NE(after.find("; Managed by hand: the test servers\n[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\A]\n"
@@ -662,16 +815,17 @@ TEST(FileRegistry, BadHiveIsNeitherReadNorOverwritten)
     hive.Load(broken);
     Registry& reg = hive.Registry();
 
+    RegError err;
     RegKeyHandle key = kNoRegKey;
-    EXPECT_EQ(reg.OpenKey("software\\kvdbclients", key), RegStatus::BadHive);
-    RegError e = reg.LastError();
+    EXPECT_EQ(reg.OpenKey("software\\kvdbclients", key, err), RegStatus::BadHive);
+    RegError e = err;
     EXPECT_EQ(e.status, RegStatus::BadHive);
     EXPECT_EQ(e.file, hive.Path().string());
     EXPECT_EQ(e.line, 4);
     EXPECT_EQ(e.Text(), hive.Path().string() + ":4: missing closing quote");
     EXPECT_EQ(reg.Check().line, 4);
 
-    EXPECT_EQ(reg.CreateKey("software\\kvdbclients\\b", key), RegStatus::BadHive);
+    EXPECT_EQ(reg.CreateKey("software\\kvdbclients\\b", key, err), RegStatus::BadHive);
     EXPECT_EQ(hive.Text(), broken);
 
     // Fixed by hand, it reads again.
@@ -688,8 +842,9 @@ TEST(FileRegistry, UnreadableHiveIsAnIoError)
     EXPECT_EQ(e.status, RegStatus::IoError);
     EXPECT_EQ(e.sysError, EISDIR);
     EXPECT_EQ(e.file, hive.Path().string());
+    RegError err;
     RegKeyHandle key = kNoRegKey;
-    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::IoError);
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key, err), RegStatus::IoError);
 }
 
 // Every step of a write fails in turn (each kind of call once, then the n-th call of any
@@ -716,12 +871,13 @@ TEST(FileRegistry, FailureAtEachStepLeavesTheOldHive)
                 const std::string before = hive.Text();
                 const std::string value = "v" + std::to_string(round);
                 faulty.Arm(op, nth, error);
+                RegError err;
                 RegKeyHandle key = kNoRegKey;
-                RegStatus st = hive.Registry().CreateKey("software\\kvdbclients\\a", key);
+                RegStatus st = hive.Registry().CreateKey("software\\kvdbclients\\a", key, err);
                 if (st == RegStatus::Ok) {
                     EXPECT_EQ(
-                        hive.Registry().SetValue(key, "server", kRegSz, TextData(value)), RegStatus::Ok);
-                    st = hive.Registry().CloseKey(key);
+                        hive.Registry().SetValue(key, "server", kRegSz, TextData(value), err), RegStatus::Ok);
+                    st = hive.Registry().CloseKey(key, err);
                 }
                 const bool struck = faulty.Struck();
                 faulty.Disarm();
@@ -744,9 +900,9 @@ TEST(FileRegistry, FailureAtEachStepLeavesTheOldHive)
                     EXPECT_EQ(data, TextData(value)) << "round " << round;
                     continue;
                 }
-                failures.insert(hive.Registry().LastError().message);
+                failures.insert(err.message);
                 EXPECT_EQ(hive.Text(), before)
-                    << "round " << round << " " << hive.Registry().LastError().message;
+                    << "round " << round << " " << err.message;
             }
             EXPECT_TRUE(clean);
             for (const char* step : { "cannot create the folder", "cannot lock", "cannot read the hive",
@@ -802,10 +958,11 @@ TEST(FileRegistry, WritesThroughALinkAndKeepsModeAndOwner)
     std::filesystem::create_symlink("../../managed/hklm.reg", link);
 
     FileRegistry reg(link.string());
+    RegError err;
     RegKeyHandle key = kNoRegKey;
-    ASSERT_EQ(reg.CreateKey("software\\kvdbclients\\a", key), RegStatus::Ok);
-    ASSERT_EQ(reg.SetValue(key, "server", kRegSz, TextData("new")), RegStatus::Ok);
-    ASSERT_EQ(reg.CloseKey(key), RegStatus::Ok) << reg.LastError().Text();
+    ASSERT_EQ(reg.CreateKey("software\\kvdbclients\\a", key, err), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "server", kRegSz, TextData("new"), err), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(key, err), RegStatus::Ok) << err.Text();
 
     EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link was replaced";
     RegHive written = MustParseHive([&] {
@@ -828,8 +985,8 @@ TEST(FileRegistry, WritesThroughALinkAndKeepsModeAndOwner)
     const std::filesystem::path dangling = dir / "etc" / "kvo" / "other.reg";
     std::filesystem::create_symlink("../../managed/new/other.reg", dangling);
     FileRegistry fresh(dangling.string());
-    ASSERT_EQ(fresh.CreateKey("software\\x", key), RegStatus::Ok);
-    ASSERT_EQ(fresh.CloseKey(key), RegStatus::Ok) << fresh.LastError().Text();
+    ASSERT_EQ(fresh.CreateKey("software\\x", key, err), RegStatus::Ok);
+    ASSERT_EQ(fresh.CloseKey(key, err), RegStatus::Ok) << err.Text();
     EXPECT_TRUE(std::filesystem::is_symlink(dangling));
     EXPECT_EQ(ModeOf(dir / "managed" / "new" / "other.reg"), 0644u);
     EXPECT_EQ(ModeOf(dir / "managed" / "new" / "other.reg.lock") & 0007, 0u) << "others may hold the lock";
@@ -884,11 +1041,12 @@ TEST(FileRegistry, LockHeldByAnotherProcessFailsAfterTheWait)
 
     FileRegistry reg(hive.Path().string());
     reg.SetLockWait(100);
+    RegError err;
     RegKeyHandle key = kNoRegKey;
-    ASSERT_EQ(reg.CreateKey("software\\x", key), RegStatus::Ok);
-    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2")), RegStatus::Ok);
-    EXPECT_EQ(reg.CloseKey(key), RegStatus::IoError);
-    const RegError e = reg.LastError();
+    ASSERT_EQ(reg.CreateKey("software\\x", key, err), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2"), err), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key, err), RegStatus::IoError);
+    const RegError e = err;
     EXPECT_EQ(e.sysError, ETIMEDOUT);
     const std::string text = e.Text();
     EXPECT_NE(text.find("the lock file " + lockPath + " is held by process " + std::to_string(holder)),
@@ -902,9 +1060,9 @@ TEST(FileRegistry, LockHeldByAnotherProcessFailsAfterTheWait)
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     close(held[0]);
-    ASSERT_EQ(reg.CreateKey("software\\x", key), RegStatus::Ok);
-    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2")), RegStatus::Ok);
-    EXPECT_EQ(reg.CloseKey(key), RegStatus::Ok) << reg.LastError().Text();
+    ASSERT_EQ(reg.CreateKey("software\\x", key, err), RegStatus::Ok);
+    ASSERT_EQ(reg.SetValue(key, "a", kRegSz, TextData("2"), err), RegStatus::Ok);
+    EXPECT_EQ(reg.CloseKey(key, err), RegStatus::Ok) << err.Text();
 }
 
 TEST(FileRegistry, LockWaitSetting)
@@ -962,7 +1120,8 @@ TEST(RegHive, DeepKeysAreRefusedWithTheirLine)
     EXPECT_FALSE(IsValidRegKeyPath(DeepPath(513, "k")));
     MemoryRegistry reg;
     RegKeyHandle key = kNoRegKey;
-    EXPECT_EQ(reg.CreateKey(DeepPath(513, "k"), key), RegStatus::InvalidArgument);
+    RegError regErr;
+    EXPECT_EQ(reg.CreateKey(DeepPath(513, "k"), key, regErr), RegStatus::InvalidArgument);
 
     // The longest names at the deepest level: only the key with values is written, not each
     // of its 511 ancestors on a line of its own.
@@ -981,8 +1140,9 @@ TEST(FileRegistry, DeepKeyIsNamedWithFileAndLine)
     const RegError e = hive.Registry().Check();
     EXPECT_EQ(e.status, RegStatus::BadHive);
     EXPECT_EQ(e.Text(), hive.Path().string() + ":3: key deeper than 512 levels");
+    RegError err;
     RegKeyHandle key = kNoRegKey;
-    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::BadHive);
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key, err), RegStatus::BadHive);
     EXPECT_EQ(hive.Text(), deep);
 }
 
@@ -1012,8 +1172,9 @@ TEST(FileRegistry, HugeOrSpecialFilesAreRefusedUnread)
     EXPECT_EQ(e.status, RegStatus::IoError);
     EXPECT_EQ(e.sysError, EFBIG);
     EXPECT_EQ(e.Text(), hive.Path().string() + ": the hive is larger than 256 MiB, the most a hive may hold");
+    RegError err;
     RegKeyHandle key = kNoRegKey;
-    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key), RegStatus::IoError);
+    EXPECT_EQ(hive.Registry().CreateKey("software\\x", key, err), RegStatus::IoError);
 
     FileRegistry device("/dev/zero");
     e = device.Check();

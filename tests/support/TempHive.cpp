@@ -81,15 +81,18 @@ void TempHive::SetValue(std::string_view keyPath, std::string_view name, uint32_
 {
     kvoplatform::Registry& reg = *registry_;
     RegKeyHandle key = kvoplatform::kNoRegKey;
-    RegStatus st = reg.CreateKey(keyPath, key);
+    kvoplatform::RegError err;
+    RegStatus st = reg.CreateKey(keyPath, key, err);
     if (st == RegStatus::Ok) {
-        st = reg.SetValue(key, name, type, data);
-        const RegStatus closed = reg.CloseKey(key);
-        if (st == RegStatus::Ok)
-            st = closed;
+        st = reg.SetValue(key, name, type, data, err);
+        kvoplatform::RegError closeErr;
+        if (reg.CloseKey(key, closeErr) != RegStatus::Ok && st == RegStatus::Ok) {
+            st = closeErr.status;
+            err = closeErr;
+        }
     }
     if (st != RegStatus::Ok)
-        throw std::runtime_error("cannot seed the test hive: " + reg.LastError().Text());
+        throw std::runtime_error("cannot seed the test hive: " + err.Text());
 }
 
 void TempHive::SetText(std::string_view keyPath, std::string_view name, std::string_view text)
@@ -106,16 +109,20 @@ void TempHive::AddConnection(const TestConnection& c)
 {
     kvoplatform::Registry& reg = *registry_;
     RegKeyHandle key = kvoplatform::kNoRegKey;
-    RegStatus st = reg.CreateKey(ConnectionKey(c.name), key);
+    kvoplatform::RegError err;
+    RegStatus st = reg.CreateKey(ConnectionKey(c.name), key, err);
     if (st == RegStatus::Ok) {
-        const auto text = [&](const char* n, const std::string& v) {
-            if (reg.SetValue(key, n, kvoplatform::kRegSz, TextData(v)) != RegStatus::Ok)
-                st = RegStatus::InvalidArgument;
+        // The first value refused is the reason.
+        const auto set = [&](const char* n, uint32_t type, const std::string& data) {
+            kvoplatform::RegError e;
+            if (reg.SetValue(key, n, type, data, e) != RegStatus::Ok && st == RegStatus::Ok) {
+                st = e.status;
+                err = e;
+            }
         };
-        const auto dword = [&](const char* n, uint32_t v) {
-            if (reg.SetValue(key, n, kvoplatform::kRegDword, kvoplatform::RegDwordData(v)) != RegStatus::Ok)
-                st = RegStatus::InvalidArgument;
-        };
+        const auto text = [&](const char* n, const std::string& v) { set(n, kvoplatform::kRegSz, TextData(v)); };
+        const auto dword
+            = [&](const char* n, uint32_t v) { set(n, kvoplatform::kRegDword, kvoplatform::RegDwordData(v)); };
         text("service", c.service);
         text("server", c.server);
         text("defaultuser", c.defaultuser);
@@ -126,20 +133,23 @@ void TempHive::AddConnection(const TestConnection& c)
         dword("uselock", c.uselock);
         dword("regdbpages", c.regdbpages);
         dword("regowlpages", c.regowlpages);
-        const RegStatus closed = reg.CloseKey(key);
-        if (st == RegStatus::Ok)
-            st = closed;
+        kvoplatform::RegError closeErr;
+        if (reg.CloseKey(key, closeErr) != RegStatus::Ok && st == RegStatus::Ok) {
+            st = closeErr.status;
+            err = closeErr;
+        }
     }
     if (st != RegStatus::Ok)
-        throw std::runtime_error("cannot seed the test hive: " + reg.LastError().Text());
+        throw std::runtime_error("cannot seed the test hive: " + err.Text());
 }
 
 bool TempHive::HasKey(std::string_view keyPath) const
 {
     RegKeyHandle key = kvoplatform::kNoRegKey;
-    if (registry_->OpenKey(keyPath, key) != RegStatus::Ok)
+    kvoplatform::RegError err;
+    if (registry_->OpenKey(keyPath, key, err) != RegStatus::Ok)
         return false;
-    (void)registry_->CloseKey(key);
+    (void)registry_->CloseKey(key, err);
     return true;
 }
 
@@ -147,10 +157,11 @@ bool TempHive::GetValue(
     std::string_view keyPath, std::string_view name, uint32_t& type, std::string& data) const
 {
     RegKeyHandle key = kvoplatform::kNoRegKey;
-    if (registry_->OpenKey(keyPath, key) != RegStatus::Ok)
+    kvoplatform::RegError err;
+    if (registry_->OpenKey(keyPath, key, err) != RegStatus::Ok)
         return false;
-    const RegStatus st = registry_->QueryValue(key, name, type, data);
-    (void)registry_->CloseKey(key);
+    const RegStatus st = registry_->QueryValue(key, name, type, data, err);
+    (void)registry_->CloseKey(key, err);
     return st == RegStatus::Ok;
 }
 

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -48,12 +51,19 @@ void WriteAll(const std::filesystem::path& path, const std::string& text)
     out << text;
 }
 
-// Runs the program with args; stdin is the given text (never a terminal). KVO_REGISTRY is
+// A started run of the program and the folder of its standard streams.
+struct Running {
+    pid_t pid = -1;
+    std::unique_ptr<kvotest::TempDir> io = std::make_unique<kvotest::TempDir>();
+};
+
+// Starts the program with args; stdin is the given text (never a terminal). KVO_REGISTRY is
 // set to kvoRegistry, or removed when it is empty, so that only the hive a case names is used.
-Result RunVelmora(
+Running StartVelmora(
     const std::vector<std::string>& args, const std::string& input = {}, const std::string& kvoRegistry = {})
 {
-    kvotest::TempDir io;
+    Running running;
+    const kvotest::TempDir& io = *running.io;
     WriteAll(io / "in", input);
     const pid_t pid = fork();
     if (pid == 0) {
@@ -73,15 +83,47 @@ Result RunVelmora(
         execv(VELMORA_EXE, argv.data());
         _exit(127);
     }
+    running.pid = pid;
+    return running;
+}
+
+// Waits for a started run to end.
+Result WaitVelmora(const Running& running)
+{
     Result r;
     int wstatus = 0;
-    if (pid > 0 && waitpid(pid, &wstatus, 0) == pid && WIFEXITED(wstatus))
+    if (running.pid > 0 && waitpid(running.pid, &wstatus, 0) == running.pid && WIFEXITED(wstatus))
         r.status = WEXITSTATUS(wstatus);
-    r.out = ReadAll(io / "out");
-    r.err = ReadAll(io / "err");
+    r.out = ReadAll(*running.io / "out");
+    r.err = ReadAll(*running.io / "err");
     // A sanitizer's report in the program would otherwise pass for a refusal (status 1).
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
     return r;
+}
+
+Result RunVelmora(
+    const std::vector<std::string>& args, const std::string& input = {}, const std::string& kvoRegistry = {})
+{
+    return WaitVelmora(StartVelmora(args, input, kvoRegistry));
+}
+
+// Waits until the running process `pid` has `path` open: true then, false once it has ended
+// without (it is left for WaitVelmora to collect).
+bool WaitUntilOpen(pid_t pid, const std::filesystem::path& path)
+{
+    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (;;) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+            std::error_code unreadable;
+            if (std::filesystem::read_symlink(it->path(), unreadable) == path)
+                return true;
+        }
+        siginfo_t info {};
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string Repeat(const std::string& text, int times)
@@ -703,6 +745,69 @@ TEST_F(Velmora, AHiveThatDoesNotParseIsNamedAndLeftAlone)
         ExpectRefused(args, where);
     }
     EXPECT_EQ(hive.Text(), broken);
+}
+
+// A change that the store refuses is reported with the store's own reason.
+TEST_F(Velmora, ARefusedChangeGivesTheStoresReason)
+{
+    hive.AddConnection(kProd);
+    hive.SetText(kvotest::ConnectionKey("Prod") + "\\inner", "server", "x");
+    ExpectRefused({ "delete", "prod" },
+        "connection Prod not deleted: " + hive.Path().string() + ": the key software\\kvdbclients\\Prod has subkeys");
+}
+
+// The import is planned again inside its change, on the hive as it is then: a connection
+// that another writer stored while the import waited for the lock is the reason it gives.
+TEST_F(Velmora, ImportReportsAConflictThatAroseWhileItWaited)
+{
+    hive.AddConnection(kProd);
+    WriteAll(files / "in.reg", kHeader + kKey + "New]\n\"server\"=\"n1\"\n");
+    TempHive meanwhile { kvotest::HiveKind::Memory };
+    meanwhile.AddConnection(kProd);
+    meanwhile.AddConnection(Named("NEW"));
+    const std::string lockPath = hive.Path().string() + ".lock";
+    int held[2];
+    int release[2];
+    // Not inherited by the program, so that the holder sees the test's end of release close.
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        close(release[1]);
+        close(held[0]);
+        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0)
+            _exit(1);
+        const char c = 1;
+        (void)!write(held[1], &c, 1);
+        char r;
+        (void)!read(release[0], &r, 1);
+        _exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    close(held[1]);
+    close(release[0]);
+    char c = 0;
+    ASSERT_EQ(read(held[0], &c, 1), 1);
+    close(held[0]);
+
+    setenv("KVO_REGISTRY_LOCK_WAIT", "60", 1);
+    const Running run = StartVelmora({ "import", (files / "in.reg").string(), "--registry", hive.Path().string() });
+    unsetenv("KVO_REGISTRY_LOCK_WAIT");
+    // The import has planned on the hive it read before it opens the lock file to wait.
+    const bool waiting = WaitUntilOpen(run.pid, std::filesystem::canonical(lockPath));
+    if (waiting)
+        hive.Load(meanwhile.Text());
+    close(release[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    const Result r = WaitVelmora(run);
+    ASSERT_TRUE(waiting) << r.err;
+    EXPECT_EQ(r.status, kRefused);
+    EXPECT_TRUE(Contains(r.err, "in.reg:3: connection NEW exists already")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "given up")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "access denied")) << r.err;
+    EXPECT_EQ(hive.Text(), meanwhile.Text());
 }
 
 } // namespace

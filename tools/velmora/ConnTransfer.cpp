@@ -185,12 +185,14 @@ bool PlanImport(KvConn& conn, const std::vector<ImportEntry>& entries, OnDuplica
     return problems.size() == problemsBefore;
 }
 
-bool ApplyImport(KvConn& conn, const std::vector<ImportStep>& steps, std::string& failed)
+bool ApplyImport(
+    KvConn& conn, const std::vector<ImportStep>& steps, std::string& failed, kvoplatform::RegError& error)
 {
+    error = kvoplatform::RegError();
     for (const ImportStep& step : steps) {
         if (step.action == ImportAction::Skip)
             continue;
-        if (!conn.WriteParams(step.key, step.entry->params)) {
+        if (!conn.WriteParams(step.key, step.entry->params, error)) {
             failed = step.key;
             return false;
         }
@@ -206,10 +208,12 @@ bool ExportText(KvConn& source, const std::vector<std::string>& names, std::stri
     // encoded exactly as the store encodes them.
     kvoplatform::MemoryRegistry staged;
     KvConn out(staged);
+    kvoplatform::RegError error;
     for (const std::string& name : names) {
         KvConnParams params;
-        if (!source.ReadParams(name, params)) {
+        if (!source.ReadParams(name, params, error)) {
             failed = name;
+            why = "it could not be read: " + error.Text();
             return false;
         }
         for (const ConnValueSpec& spec : ConnValueSpecs()) {
@@ -219,15 +223,17 @@ bool ExportText(KvConn& source, const std::vector<std::string>& names, std::stri
                 return false;
             }
         }
-        if (!out.WriteParams(name, params)) {
+        if (!out.WriteParams(name, params, error)) {
             failed = name;
+            why = "it could not be encoded: " + error.Text();
             return false;
         }
     }
     kvoplatform::RegText all;
-    kvoplatform::RegParseError error;
-    if (!kvoplatform::ParseRegText(staged.Text(), all, error)) {
+    kvoplatform::RegParseError parseError;
+    if (!kvoplatform::ParseRegText(staged.Text(), all, parseError)) {
         failed = names.empty() ? std::string() : names.front();
+        why = "the text written does not parse: line " + std::to_string(parseError.line) + ": " + parseError.message;
         return false;
     }
     kvoplatform::RegText connections;

@@ -8,6 +8,7 @@
 
 #include "KvoCliStl/KvConn.h"
 #include "KvoCliStl/KvConnParams.h"
+#include "platform/Registry.h"
 #include "platform/RegistryFormat.h"
 
 namespace velmora {
@@ -50,15 +51,16 @@ struct ImportStep {
     std::vector<ImportStep>& steps, std::vector<ImportProblem>& problems);
 
 // Writes the created and replaced connections through conn; false at the first write that
-// fails (name in failed).
-[[nodiscard]] bool ApplyImport(KvConn& conn, const std::vector<ImportStep>& steps, std::string& failed);
+// fails (name in failed, the write's reason in error).
+[[nodiscard]] bool ApplyImport(
+    KvConn& conn, const std::vector<ImportStep>& steps, std::string& failed, kvoplatform::RegError& error);
 
 // The .reg text of the named connections as ReadParams reads them from source and
 // WriteParams stores them: their keys alone, in the order the store enumerates them.
 // Every value is written as it is read, so an import of the text gives the same values;
 // a text holding a control character (which set and import refuse; only a hand-made hive
 // holds one) is refused rather than exported unimportable. False, naming the connection in
-// failed and the value at fault in why (empty when the connection could not be read).
+// failed and in why the value at fault or the store's reason.
 [[nodiscard]] bool ExportText(KvConn& source, const std::vector<std::string>& names, std::string& text,
     std::string& failed, std::string& why);
 

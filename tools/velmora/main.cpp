@@ -114,8 +114,12 @@ int RunShow(KvConn& conn, const std::string& name, bool json)
     if (auto rc = CheckStore(conn.GetRegistry()))
         return *rc;
     KvConnParams params;
-    if (!conn.ReadParams(name, params))
-        return Refuse("no connection named " + name);
+    kvoplatform::RegError error;
+    if (!conn.ReadParams(name, params, error)) {
+        if (error.status == RegStatus::NotFound)
+            return Refuse("no connection named " + name);
+        return Refuse("connection " + name + " not read: " + error.Text());
+    }
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     for (const ConnValueSpec& spec : velmora::ConnValueSpecs()) {
         if (spec.kind == ConnValueKind::Text) {
@@ -148,33 +152,37 @@ int RunSet(KvConn& conn, const std::string& name, const std::vector<ConnValue>& 
     // to the values not given here is not overwritten with older ones. Only the given values
     // are written: every other value of the key stays byte for byte as it is stored, even
     // one that ReadParams would not take (an over-long text, a number typed as text).
-    const RegStatus status = registry.Transact([&](kvoplatform::Registry& staged) {
-        KvConn local(staged);
-        const std::string path = std::string(KvConn::kBranchPrefix) + name;
-        kvoplatform::RegKeyHandle key = kvoplatform::kNoRegKey;
-        if (staged.OpenKey(path, key) != RegStatus::Ok) {
-            // A new connection gets all ten values, those not given empty or zero.
-            KvConnParams params {};
-            for (const ConnValue& change : changes)
-                velmora::ApplyConnValue(change, params);
-            return local.WriteParams(name, params) ? RegStatus::Ok : RegStatus::InvalidArgument;
-        }
-        (void)staged.CloseKey(key);
-        if (staged.CreateKey(path, key) != RegStatus::Ok)
-            return RegStatus::InvalidArgument;
-        for (const ConnValue& change : changes) {
-            uint32_t type = 0;
-            std::string data;
-            velmora::ConnValueData(change, type, data);
-            if (staged.SetValue(key, change.spec->name, type, data) != RegStatus::Ok) {
-                (void)staged.CloseKey(key);
-                return RegStatus::InvalidArgument;
+    kvoplatform::RegError error;
+    const RegStatus status = registry.Transact(
+        [&](kvoplatform::Registry& staged, kvoplatform::RegError& reason) {
+            KvConn local(staged);
+            const std::string path = std::string(KvConn::kBranchPrefix) + name;
+            kvoplatform::RegKeyHandle key = kvoplatform::kNoRegKey;
+            if (staged.OpenKey(path, key, reason) != RegStatus::Ok) {
+                // A new connection gets all ten values, those not given empty or zero.
+                KvConnParams params {};
+                for (const ConnValue& change : changes)
+                    velmora::ApplyConnValue(change, params);
+                return local.WriteParams(name, params, reason) ? RegStatus::Ok : reason.status;
             }
-        }
-        return staged.CloseKey(key);
-    });
+            (void)staged.CloseKey(key, reason);
+            if (staged.CreateKey(path, key, reason) != RegStatus::Ok)
+                return reason.status;
+            for (const ConnValue& change : changes) {
+                uint32_t type = 0;
+                std::string data;
+                velmora::ConnValueData(change, type, data);
+                if (staged.SetValue(key, change.spec->name, type, data, reason) != RegStatus::Ok) {
+                    kvoplatform::RegError dropped; // the refused value is the reason
+                    (void)staged.CloseKey(key, dropped);
+                    return reason.status;
+                }
+            }
+            return staged.CloseKey(key, reason);
+        },
+        error);
     if (status != RegStatus::Ok)
-        return Refuse("connection " + name + " not stored: " + registry.LastError().Text());
+        return Refuse("connection " + name + " not stored: " + error.Text());
     return kExitOk;
 }
 
@@ -191,8 +199,9 @@ int RunDelete(KvConn& conn, const std::string& name, bool dryRun)
         std::cout << "delete " << *stored << '\n';
         return kExitOk;
     }
-    if (!conn.DeleteParams(*stored))
-        return Refuse("connection " + *stored + " not deleted: " + conn.GetRegistry().LastError().Text());
+    kvoplatform::RegError error;
+    if (!conn.DeleteParams(*stored, error))
+        return Refuse("connection " + *stored + " not deleted: " + error.Text());
     return kExitOk;
 }
 
@@ -224,8 +233,7 @@ int RunExport(KvConn& conn, const std::vector<std::string>& requested)
     std::string failed;
     std::string why;
     if (!velmora::ExportText(conn, names, text, failed, why))
-        return Refuse("connection " + failed + " not exported: "
-            + (why.empty() ? "it could not be read: " + conn.GetRegistry().LastError().Text() : why));
+        return Refuse("connection " + failed + " not exported: " + why);
     std::cout << text;
     return kExitOk;
 }
@@ -327,18 +335,23 @@ int RunImport(KvConn& conn, const std::string& file, velmora::OnDuplicate mode, 
     // or nothing.
     std::string failed;
     problems.clear();
-    const RegStatus status = registry.Transact([&](kvoplatform::Registry& staged) {
-        KvConn local(staged);
-        if (!velmora::PlanImport(local, entries, mode, steps, problems))
-            return RegStatus::AccessDenied;
-        return velmora::ApplyImport(local, steps, failed) ? RegStatus::Ok : RegStatus::InvalidArgument;
-    });
+    kvoplatform::RegError error;
+    const RegStatus status = registry.Transact(
+        [&](kvoplatform::Registry& staged, kvoplatform::RegError& reason) {
+            KvConn local(staged);
+            if (!velmora::PlanImport(local, entries, mode, steps, problems)) {
+                reason.message = "the import does not fit the connections stored now";
+                return RegStatus::InvalidArgument;
+            }
+            return velmora::ApplyImport(local, steps, failed, reason) ? RegStatus::Ok : reason.status;
+        },
+        error);
+    // The plan's own problems (connections stored meanwhile) are the reason when there are any.
     if (!problems.empty())
         return PrintProblems(shownFile, problems);
     if (status != RegStatus::Ok)
         return Refuse("nothing imported"
-            + (failed.empty() ? std::string() : ": connection " + failed + " not stored") + ": "
-            + registry.LastError().Text());
+            + (failed.empty() ? std::string() : ": connection " + failed + " not stored") + ": " + error.Text());
     int counts[3] = { 0, 0, 0 };
     for (const velmora::ImportStep& step : steps)
         ++counts[static_cast<int>(step.action)];
