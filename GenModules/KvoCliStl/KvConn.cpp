@@ -215,10 +215,49 @@ bool KvConn::IsValidConnectionName(std::string_view name)
     return kvoplatform::IsValidRegKeyName(name);
 }
 
+KvConn::StoreSnapshot::StoreSnapshot(KvConn& conn)
+    : conn_(conn)
+{
+    ++conn_.reads_.depth;
+}
+
+KvConn::StoreSnapshot::~StoreSnapshot()
+{
+    if (--conn_.reads_.depth == 0)
+        conn_.reads_ = ReadScope();
+}
+
+Registry& KvConn::ReadRegistry() const
+{
+    if (reads_.depth == 0)
+        return *registry_;
+    if (!reads_.view) {
+        // A hive that cannot be read gives no view: the registry itself then reports it.
+        kvoplatform::RegError error;
+        reads_.view = registry_->SnapshotView(error);
+        if (!reads_.view)
+            return *registry_;
+    }
+    return *reads_.view;
+}
+
+void KvConn::FillHostFacts(KvConnParams& params) const
+{
+    ReadScope& r = reads_;
+    if (r.depth == 0 || !r.haveHost) {
+        r.haveComputer = host_->ComputerName(kComputerNameRoom, r.computer);
+        r.processId = host_->ProcessId();
+        r.haveHost = r.depth > 0;
+    }
+    if (r.haveComputer)
+        KvSetFieldText(params.computer, r.computer);
+    params.processid = r.processId;
+}
+
 void KvConn::ListConnections(StrVector& names) const
 {
     try {
-        Registry& reg = *registry_;
+        Registry& reg = ReadRegistry();
         RegKeyHandle branch = kvoplatform::kNoRegKey;
         if (reg.OpenKey(kBranchKey, branch) != RegStatus::Ok)
             return;
@@ -241,7 +280,7 @@ bool KvConn::ReadParams(std::string name, KvConnParams& params)
     if (!IsValidConnectionName(name))
         return false;
     try {
-        Registry& reg = *registry_;
+        Registry& reg = ReadRegistry();
         RegKeyHandle key = kvoplatform::kNoRegKey;
         if (reg.OpenKey(std::string(kBranchPrefix) + name, key) != RegStatus::Ok)
             return false;
@@ -255,16 +294,13 @@ bool KvConn::ReadParams(std::string name, KvConnParams& params)
         ReadBytes(reg, key, "timeout", params.timeout.bytes);
         ReadByte(reg, key, "enableevents", params.enableevents);
         ReadByte(reg, key, "uselock", params.uselock);
-        std::string computer;
-        if (host_->ComputerName(kComputerNameRoom, computer))
-            KvSetFieldText(params.computer, computer);
         unsigned char pages = 0;
         ReadByte(reg, key, "regdbpages", pages);
         params.regdbpages = pages;
         pages = 0;
         ReadByte(reg, key, "regowlpages", pages);
         params.regowlpages = pages;
-        params.processid = host_->ProcessId();
+        FillHostFacts(params);
         params.size = KvConnParams::kSize;
         params.version = KvConnParams::kVersion;
         std::memset(params.spare, 0, sizeof params.spare);
@@ -276,6 +312,7 @@ bool KvConn::ReadParams(std::string name, KvConnParams& params)
 
 bool KvConn::WriteParams(std::string name, const KvConnParams& params)
 {
+    StoreChanged();
     if (!IsValidConnectionName(name))
         return false;
     try {
@@ -295,6 +332,7 @@ bool KvConn::WriteParams(std::string name, const KvConnParams& params)
 
 bool KvConn::DeleteParams(std::string name)
 {
+    StoreChanged();
     if (!IsValidConnectionName(name))
         return false;
     try {
@@ -312,6 +350,7 @@ bool KvConn::DeleteParams(std::string name)
 kvoplatform::RegStatus KvConn::UpdateParams(
     std::string name, const std::function<uint32_t(KvConnParams&)>& edit)
 {
+    StoreChanged();
     if (!IsValidConnectionName(name))
         return RegStatus::InvalidArgument;
     try {
