@@ -222,9 +222,9 @@ std::string GcvtWithPoint(double value, int digits, const std::string& point)
 {
     digits = std::clamp(digits, 1, 40);
     if (std::isnan(value))
-        return (std::signbit(value) ? "-" : "") + std::string("nan");
+        return std::signbit(value) ? "-nan" : "nan";
     if (std::isinf(value))
-        return (value < 0 ? "-" : "") + std::string("inf");
+        return value < 0 ? "-inf" : "inf";
 
     RoundedDigits d;
     RoundDigits(std::fabs(value), digits, d);

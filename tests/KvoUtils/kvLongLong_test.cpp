@@ -107,6 +107,8 @@ TEST(Gcvt, MatchesTheRuntimeTable)
         { 0.1, 20, "0.10000000000000000555" }, // more than 15 digits: the stored value's
         { 0.1 + 0.2, 15, "0.3" }, { 0.1 + 0.2, 17, "0.30000000000000004" },
         { 5e-324, 15, "4.94065645841247e-324" }, // subnormal: fewer bits than 15 digits need
+        { std::nan(""), 15, "nan" }, { -std::nan(""), 15, "-nan" }, { HUGE_VAL, 15, "inf" },
+        { -HUGE_VAL, 15, "-inf" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Gcvt(c.value, c.digits), c.expected) << c.value << " digits " << c.digits;
