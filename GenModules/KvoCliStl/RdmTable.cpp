@@ -442,7 +442,7 @@ void RdmTable::RemoveOption(int32_t option)
 
 bool RdmTable::Move(int32_t direction, int32_t)
 {
-    return DESC().Move(direction, name_);
+    return DESC().Move(direction, tableNo_, name_);
 }
 
 bool RdmTable::MoveWithKey(int32_t direction, const std::string& key, int32_t)
