@@ -137,8 +137,9 @@ void BM_FileSet(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
 }
 
-// 1,000 connections: listing them and reading each one's values from the hive file, against
-// parsing the same text once in the same run.
+// 1,000 connections: listing them and reading each one's values from the hive file, in one
+// snapshot of the store as velmora's export reads them, against parsing the same text once
+// in the same run.
 constexpr int kConnections = 1000;
 
 const std::string& ThousandText()
@@ -153,6 +154,7 @@ void BM_ListAndReadConnections(benchmark::State& state)
     for (auto _ : state) {
         FileRegistry reg(file.path); // a new process reads the file cold
         KvConn conn(reg);
+        KvConn::StoreSnapshot snapshot(conn); // the listing and its reads from one hive
         StrVector names;
         conn.ListConnections(names);
         int read = 0;

@@ -1,6 +1,7 @@
 #include "platform/Registry.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace kvoplatform {
 
@@ -41,6 +42,12 @@ std::string RegError::Text() const
 }
 
 Registry::~Registry() = default;
+
+std::shared_ptr<Registry> Registry::SnapshotView(RegError& error)
+{
+    error = RegError();
+    return nullptr;
+}
 
 // ---- HiveRegistry
 
@@ -278,6 +285,48 @@ RegError HiveRegistry::Check()
     RegError error;
     (void)Snapshot(hive, error);
     return error;
+}
+
+namespace {
+
+// One hive, fixed for the life of the view.
+class HiveSnapshotView : public HiveRegistry {
+public:
+    HiveSnapshotView(std::shared_ptr<const RegHive> hive, std::string location)
+        : hive_(std::move(hive))
+        , location_(std::move(location))
+    {
+    }
+    std::string Location() const override { return location_; }
+
+protected:
+    RegStatus Snapshot(std::shared_ptr<const RegHive>& hive, RegError&) override
+    {
+        hive = hive_;
+        return RegStatus::Ok;
+    }
+    RegStatus Update(const Change&, RegError& error) override
+    {
+        error.status = RegStatus::AccessDenied;
+        error.message = "a snapshot of the hive cannot be changed";
+        return error.status;
+    }
+
+private:
+    const std::shared_ptr<const RegHive> hive_;
+    const std::string location_;
+};
+
+} // namespace
+
+std::shared_ptr<Registry> HiveRegistry::SnapshotView(RegError& error)
+{
+    error = RegError();
+    std::shared_ptr<const RegHive> hive;
+    if (Snapshot(hive, error) != RegStatus::Ok) {
+        return nullptr;
+    }
+    return std::make_shared<HiveSnapshotView>(std::move(hive), Location());
 }
 
 std::size_t HiveRegistry::OpenHandles() const

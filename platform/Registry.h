@@ -110,6 +110,13 @@ public:
     [[nodiscard]] virtual RegError Check() = 0;
     // Where the hive lives: the file path, or "memory".
     virtual std::string Location() const = 0;
+    // A read-only registry over the hive as it is now, for reads that belong together (a
+    // listing and the reads of what it listed): all its handles see that one hive and none
+    // goes back to the store, however the store changes later; changes through it are
+    // refused with AccessDenied. Null when the hive cannot be read (the reason in error),
+    // and null with error Ok from a registry that keeps no snapshots (this one is to be
+    // read itself then).
+    [[nodiscard]] virtual std::shared_ptr<Registry> SnapshotView(RegError& error);
 };
 
 // The operations of Registry on a hive kept as an immutable snapshot; derived classes say
@@ -130,6 +137,7 @@ public:
     RegStatus CloseKey(RegKeyHandle key, RegError& error) override;
     RegStatus Transact(const TransactBody& body, RegError& error) override;
     RegError Check() override;
+    std::shared_ptr<Registry> SnapshotView(RegError& error) override;
 
     // Handles not closed yet (a test sees leaks with it).
     std::size_t OpenHandles() const;

@@ -150,6 +150,7 @@ DbDesc& DbDesc::operator=(const DbDesc& o)
     verbuild_ = o.verbuild_;
     handler_ = o.handler_;
     dict_ = o.dict_;
+    IndexStates();
     return *this;
 }
 
@@ -185,6 +186,7 @@ int32_t DbDesc::Init(
     altSet_.clear();
     pendingBlobs_.clear();
     dict_ = std::move(dict);
+    IndexStates();
     return 0;
 }
 
@@ -267,6 +269,22 @@ const DbTableState* DbDesc::FindState(const std::string& table) const
 {
     const auto it = tableStates_.find(kvoplatform::FoldName(table));
     return it == tableStates_.end() ? nullptr : &it->second;
+}
+
+void DbDesc::IndexStates()
+{
+    // Built aside: a failed allocation leaves the old index, which still matches.
+    std::vector<DbTableState*> states;
+    states.reserve(recordBufs_.size());
+    for (std::size_t r = 0; r < recordBufs_.size(); ++r)
+        states.push_back(FindState(dict_->GetTableName(static_cast<int32_t>(r))));
+    recStates_.swap(states);
+}
+
+DbTableState* DbDesc::StateAt(int32_t r) const
+{
+    return r >= 0 && static_cast<std::size_t>(r) < recStates_.size() ? recStates_[static_cast<std::size_t>(r)]
+                                                                       : nullptr;
 }
 
 DbTableState& DbDesc::State(const std::string& table)
@@ -527,7 +545,7 @@ void DbDesc::DiscardList(int32_t recIndex)
     DbListBuf& list = ListOf(recIndex);
     std::vector<uint8_t>().swap(list.data);
     list.current = -1;
-    if (DbTableState* s = FindState(dict_->GetTableName(recIndex)))
+    if (DbTableState* s = StateAt(recIndex))
         s->sortField.clear();
 }
 
@@ -768,7 +786,21 @@ KvEntryTable::PfFirstRec DbDesc::MoveEntry(int32_t direction, const std::string&
 
 bool DbDesc::Move(int32_t direction, const std::string& table)
 {
-    const int32_t r = RecIndex(table);
+    return MoveAt(direction, RecIndex(table), table);
+}
+
+bool DbDesc::Move(int32_t direction, int32_t recType, const std::string& table)
+{
+    const int32_t r = recType - DbStruct::kRecTypeBase;
+    const std::vector<std::string>& names = dict_->GetRecordNames();
+    if (recType >= DbStruct::kRecTypeBase && r < static_cast<int32_t>(recordBufs_.size())
+        && static_cast<std::size_t>(r) < names.size() && names[static_cast<std::size_t>(r)] == table)
+        return MoveAt(direction, r, table);
+    return Move(direction, table);
+}
+
+bool DbDesc::MoveAt(int32_t direction, int32_t r, const std::string& table)
+{
     const KvEntryTable::PfFirstRec entry = MoveEntry(direction, table);
     KvBlock block([] { return KVO_POS; });
     altSet_.erase(r);
@@ -785,12 +817,14 @@ bool DbDesc::Move(int32_t direction, const std::string& table)
         const auto* p = static_cast<const uint8_t*>(block.Get());
         list.data.assign(p, p + (size > 0 ? size : 0));
         list.current = list.Count() > 0 ? 0 : -1;
-        if (DbTableState* s = FindState(dict_->GetTableName(r)))
+        if (DbTableState* s = StateAt(r))
             s->sortField.clear();
         block.Free();
-        ClearBuffer(r);
+        // The record read fills the whole buffer; without one the buffer is cleared.
         if (list.Count() > 0)
             LoadFromList(r);
+        else
+            ClearBuffer(r);
         return true;
     }
     if (rc == kNotFound) {

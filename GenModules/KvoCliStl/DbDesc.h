@@ -319,6 +319,10 @@ public:
     // discarded, otherwise both stay. Another direction: 2005 (table). Other results are
     // thrown without arguments. The record type is taken back to its primary list.
     bool Move(int32_t direction, const std::string& table);
+    // The same for the table of record type `recType` (FindTable's result), as a table
+    // object that keeps both calls it on each step of a walk: the name is looked up only
+    // when the number no longer names that table (the dictionary was reloaded).
+    bool Move(int32_t direction, int32_t recType, const std::string& table);
     bool MoveWithKey(int32_t direction, const std::string& field, const std::string& table);
     // ReadCurrentRec into the record buffer (the list is not touched). 10002: false, or
     // thrown (table) with notFoundIsError.
@@ -570,6 +574,11 @@ private:
     const DbTableState* FindState(const std::string& table) const;
     DbTableState& OptionState(const std::string& table);
     const DbTableState& OptionState(const std::string& table) const;
+    // FindState of the record index's table name, found once per dictionary and state map.
+    DbTableState* StateAt(int32_t recIndex) const;
+    // Fills recStates_ from the dictionary and the table states.
+    void IndexStates();
+    bool MoveAt(int32_t direction, int32_t recIndex, const std::string& table);
     DbListBuf& ListOf(int32_t recIndex);
     const DbListBuf& ListOf(int32_t recIndex) const;
     void LoadFromList(int32_t recIndex);
@@ -605,6 +614,8 @@ private:
     std::vector<DbListBuf> altLists_;
     std::set<int32_t> altSet_;
     std::map<std::string, DbTableState> tableStates_;
+    // By record index: the table's entry of tableStates_, null when it has none.
+    std::vector<DbTableState*> recStates_;
     int32_t handler_ = kNoHandler;
     std::vector<DbPendingBlob> pendingBlobs_;
     std::shared_ptr<const DbStruct> dict_;

@@ -248,10 +248,49 @@ bool KvConn::IsValidConnectionName(std::string_view name)
     return kvoplatform::IsValidRegKeyName(name);
 }
 
+KvConn::StoreSnapshot::StoreSnapshot(KvConn& conn)
+    : conn_(conn)
+{
+    ++conn_.reads_.depth;
+}
+
+KvConn::StoreSnapshot::~StoreSnapshot()
+{
+    if (--conn_.reads_.depth == 0)
+        conn_.reads_ = ReadScope();
+}
+
+Registry& KvConn::ReadRegistry() const
+{
+    if (reads_.depth == 0)
+        return *registry_;
+    if (!reads_.view) {
+        // A hive that cannot be read gives no view: the registry itself then reports it.
+        kvoplatform::RegError error;
+        reads_.view = registry_->SnapshotView(error);
+        if (!reads_.view)
+            return *registry_;
+    }
+    return *reads_.view;
+}
+
+void KvConn::FillHostFacts(KvConnParams& params) const
+{
+    ReadScope& r = reads_;
+    if (r.depth == 0 || !r.haveHost) {
+        r.haveComputer = host_->ComputerName(kComputerNameRoom, r.computer);
+        r.processId = host_->ProcessId();
+        r.haveHost = r.depth > 0;
+    }
+    if (r.haveComputer)
+        KvSetFieldText(params.computer, r.computer);
+    params.processid = r.processId;
+}
+
 void KvConn::ListConnections(StrVector& names) const
 {
     try {
-        Registry& reg = *registry_;
+        Registry& reg = ReadRegistry();
         RegKeyHandle branch = kvoplatform::kNoRegKey;
         RegError error; // a store that cannot be listed leaves the list as it is
         if (reg.OpenKey(kBranchKey, branch, error) != RegStatus::Ok)
@@ -284,7 +323,7 @@ bool KvConn::ReadParams(std::string name, KvConnParams& params, RegError& error)
         return false;
     }
     try {
-        Registry& reg = *registry_;
+        Registry& reg = ReadRegistry();
         RegKeyHandle key = kvoplatform::kNoRegKey;
         if (reg.OpenKey(std::string(kBranchPrefix) + name, key, error) != RegStatus::Ok)
             return false;
@@ -298,16 +337,13 @@ bool KvConn::ReadParams(std::string name, KvConnParams& params, RegError& error)
         ReadBytes(reg, key, "timeout", params.timeout.bytes);
         ReadByte(reg, key, "enableevents", params.enableevents);
         ReadByte(reg, key, "uselock", params.uselock);
-        std::string computer;
-        if (host_->ComputerName(kComputerNameRoom, computer))
-            KvSetFieldText(params.computer, computer);
         unsigned char pages = 0;
         ReadByte(reg, key, "regdbpages", pages);
         params.regdbpages = pages;
         pages = 0;
         ReadByte(reg, key, "regowlpages", pages);
         params.regowlpages = pages;
-        params.processid = host_->ProcessId();
+        FillHostFacts(params);
         params.size = KvConnParams::kSize;
         params.version = KvConnParams::kVersion;
         std::memset(params.spare, 0, sizeof params.spare);
@@ -327,6 +363,7 @@ bool KvConn::WriteParams(std::string name, const KvConnParams& params)
 
 bool KvConn::WriteParams(std::string name, const KvConnParams& params, RegError& error)
 {
+    StoreChanged();
     error = RegError();
     if (!IsValidConnectionName(name)) {
         (void)InvalidName(error, name);
@@ -353,6 +390,7 @@ bool KvConn::DeleteParams(std::string name)
 
 bool KvConn::DeleteParams(std::string name, RegError& error)
 {
+    StoreChanged();
     error = RegError();
     if (!IsValidConnectionName(name)) {
         (void)InvalidName(error, name);
@@ -374,6 +412,7 @@ bool KvConn::DeleteParams(std::string name, RegError& error)
 kvoplatform::RegStatus KvConn::UpdateParams(
     std::string name, const std::function<uint32_t(KvConnParams&)>& edit, RegError& error)
 {
+    StoreChanged();
     error = RegError();
     if (!IsValidConnectionName(name))
         return InvalidName(error, name);

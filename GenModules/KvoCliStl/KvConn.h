@@ -187,6 +187,24 @@ public:
     [[nodiscard]] kvoplatform::RegStatus UpdateParams(std::string name,
         const std::function<uint32_t(KvConnParams&)>& edit, kvoplatform::RegError& error);
 
+    // Reads of the store that belong together, such as a listing and the reads of what it
+    // listed. While a StoreSnapshot of the object lives, ListConnections and ReadParams
+    // read the hive as it was at the first of them, without going back to the hive file
+    // each time, and the computer name and process id are asked once. A write through the
+    // object (WriteParams, DeleteParams, UpdateParams) makes the next read take the hive
+    // anew, so that the object sees its own changes; changes of other processes are seen
+    // by reads after the snapshot ends. Snapshots nest; the object must outlive them.
+    class StoreSnapshot {
+    public:
+        explicit StoreSnapshot(KvConn& conn);
+        ~StoreSnapshot();
+        StoreSnapshot(const StoreSnapshot&) = delete;
+        StoreSnapshot& operator=(const StoreSnapshot&) = delete;
+
+    private:
+        KvConn& conn_;
+    };
+
     // A connection name is a valid key name: not empty, no '\' (it would name a nested key
     // that is never listed), at most 255 bytes, no control characters.
     static bool IsValidConnectionName(std::string_view name);
@@ -280,8 +298,27 @@ private:
     // ReadParams without touching this connection's service name.
     bool ReadOtherParams(const std::string& name, KvConnParams& params);
 
+    // The registry the store's reads use: the snapshot's view inside a StoreSnapshot (taken
+    // on first use), else the registry itself.
+    kvoplatform::Registry& ReadRegistry() const;
+    // Fills in the computer name and the process id, asked once inside a StoreSnapshot.
+    void FillHostFacts(KvConnParams& params) const;
+    // A write through the object: a snapshot's next read takes the hive anew.
+    void StoreChanged() { reads_.view.reset(); }
+
+    // What the StoreSnapshot scopes of this object keep; not copied.
+    struct ReadScope {
+        int depth = 0;
+        std::shared_ptr<kvoplatform::Registry> view;
+        bool haveHost = false;
+        bool haveComputer = false;
+        std::string computer;
+        uint32_t processId = 0;
+    };
+
     std::shared_ptr<kvoplatform::Registry> registry_;
     kvoplatform::HostFacts* host_;
+    mutable ReadScope reads_;
     std::string serviceName_;
     int32_t handle_ = kNoHandler;
     bool connected_ = false;

@@ -90,6 +90,7 @@ RdmTable& RdmTable::operator=(const RdmTable& other)
     aliases_ = other.aliases_;
     bookmarks_ = other.bookmarks_;
     cursors_ = other.cursors_;
+    ForgetNames();
     return *this;
 }
 
@@ -113,6 +114,7 @@ void RdmTable::Rebind(DbDesc& desc)
         fields.emplace(key, std::move(bound));
     }
     fields_ = std::move(fields);
+    ForgetNames();
     tableNo_ = tableNo;
     desc_ = &desc;
     for (auto& entry : bookmarks_)
@@ -132,10 +134,21 @@ DbDesc& RdmTable::RequireDesc(const KvoExceptPos& pos) const
 
 std::map<std::string, RdmFld>::const_iterator RdmTable::FindField(const std::string& field) const
 {
+    for (std::size_t i = 0; i < recentCount_; ++i)
+        if (recent_[i].name == field)
+            return recent_[i].field;
     const auto alias = aliases_.find(Fold(field));
     if (alias == aliases_.end())
         return fields_.end();
-    return fields_.find(alias->second);
+    const auto it = fields_.find(alias->second);
+    if (it != fields_.end()) {
+        NameHit& hit = recent_[recentNext_];
+        hit.name = field;
+        hit.field = it;
+        recentNext_ = (recentNext_ + 1) % kRecentNames;
+        recentCount_ = std::min(recentCount_ + 1, kRecentNames);
+    }
+    return it;
 }
 
 const std::string& RdmTable::ResolveField(const std::string& field) const
@@ -244,6 +257,7 @@ void RdmTable::SetFields(const StrVector& names)
     }
     fields_ = std::move(fields);
     aliases_ = std::move(aliases);
+    ForgetNames();
     fieldNames_ = std::move(fieldNames);
     layoutChanged_ = true;
 }
@@ -268,6 +282,7 @@ void RdmTable::CopyFieldsFrom(const RdmTable& other)
     fields_ = std::move(fields);
     fieldNames_ = other.fieldNames_;
     aliases_ = other.aliases_;
+    ForgetNames();
     layoutChanged_ = true;
 }
 
@@ -285,6 +300,7 @@ void RdmTable::AddField(const RdmFld& field)
     fields_.emplace(key, field);
     fieldNames_ = std::move(fieldNames);
     aliases_ = std::move(aliases);
+    ForgetNames();
     layoutChanged_ = true;
 }
 
@@ -318,6 +334,7 @@ bool RdmTable::AddAlias(const std::string& external, const std::string& field)
     std::map<std::string, std::string> aliases = aliases_;
     if (AliasInto(aliases, external, field)) {
         aliases_ = std::move(aliases);
+        ForgetNames();
         layoutChanged_ = true;
     }
     return true;
@@ -331,6 +348,7 @@ bool RdmTable::AddAliases(const NamePairs& pairs)
         changed = AliasInto(aliases, external, field) || changed;
     if (changed) {
         aliases_ = std::move(aliases);
+        ForgetNames();
         layoutChanged_ = true;
     }
     return true;
@@ -442,7 +460,7 @@ void RdmTable::RemoveOption(int32_t option)
 
 bool RdmTable::Move(int32_t direction, int32_t)
 {
-    return DESC().Move(direction, name_);
+    return DESC().Move(direction, tableNo_, name_);
 }
 
 bool RdmTable::MoveWithKey(int32_t direction, const std::string& key, int32_t)

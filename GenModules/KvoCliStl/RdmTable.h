@@ -24,6 +24,7 @@
 // Errors are DbDescError placed in GenModules/KvoCliStl/RdmTable; the descriptor's pass
 // through unchanged.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -255,4 +256,21 @@ private:
     bool layoutChanged_ = false;
     std::map<std::string, RdmBookmark> bookmarks_;
     std::map<std::string, RdmCursor> cursors_;
+
+    // Field names as client code last gave them, each with the field it reached: a walk
+    // names the same few fields on every record. Emptied by every change of fields_ or
+    // aliases_ (ForgetNames); never copied.
+    struct NameHit {
+        std::string name;
+        std::map<std::string, RdmFld>::const_iterator field;
+    };
+    static constexpr std::size_t kRecentNames = 8;
+    void ForgetNames() const
+    {
+        recentCount_ = 0;
+        recentNext_ = 0;
+    }
+    mutable std::array<NameHit, kRecentNames> recent_ {};
+    mutable std::size_t recentCount_ = 0;
+    mutable std::size_t recentNext_ = 0;
 };

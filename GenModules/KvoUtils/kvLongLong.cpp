@@ -162,16 +162,16 @@ std::string RuntimeDecimalPoint()
 
 namespace {
 
-// Gcvt with the runtime's decimal point given, built in one string: it runs once for every
-// floating-point field text.
-std::string GcvtWithPoint(double value, int digits, const std::string& point)
-{
-    digits = std::clamp(digits, 1, 40);
-    if (std::isnan(value))
-        return (std::signbit(value) ? "-" : "") + std::string("nan");
-    if (std::isinf(value))
-        return (value < 0 ? "-" : "") + std::string("inf");
+// A finite magnitude rounded to a number of significant digits: at least that many digits
+// (zeros appended) and the decimal exponent of the first one after rounding.
+struct RoundedDigits {
+    char digits[64];
+    std::size_t count = 0;
+    int exponent = 0;
+};
 
+void RoundDigits(double magnitude, int digits, RoundedDigits& out)
+{
     // Correctly rounded digits d.ddd and the exponent after rounding. The shortest digits
     // that read back as the value are those digits (with zeros after them) whenever there
     // are no more of them than wanted and no more than 15: every double lies within half a
@@ -179,21 +179,21 @@ std::string GcvtWithPoint(double value, int digits, const std::string& point)
     // (not so for subnormal values).
     // Finding the shortest digits is much cheaper than rounding to a precision.
     char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    auto r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
     const char* e = std::find(buf, r.ptr, 'e');
     const auto shortest = static_cast<int>(e - buf) - (e - buf > 1 ? 1 : 0); // digits without the point
-    const bool subnormal = value != 0 && std::fabs(value) < DBL_MIN; // fewer bits of precision
+    const bool subnormal = magnitude != 0 && magnitude < DBL_MIN; // fewer bits of precision
     if (digits > 15 || shortest > digits || subnormal) {
-        r = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific, digits - 1);
+        r = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific, digits - 1);
         e = std::find(buf, r.ptr, 'e');
     }
-    char mantissa[64];
     std::size_t m = 0;
     for (const char* p = buf; p < e; ++p)
         if (*p != '.')
-            mantissa[m++] = *p;
+            out.digits[m++] = *p;
     while (m < static_cast<std::size_t>(digits))
-        mantissa[m++] = '0';
+        out.digits[m++] = '0';
+    out.count = m;
     // The exponent: a sign and digits up to the end of the text (not terminated).
     int exponent = 0;
     if (e < r.ptr) {
@@ -206,17 +206,38 @@ std::string GcvtWithPoint(double value, int digits, const std::string& point)
         if (negative)
             exponent = -exponent;
     }
+    out.exponent = exponent;
+}
+
+// The count of digits left when the zeros that end them are dropped.
+std::size_t WithoutTrailingZeros(const char* s, std::size_t n)
+{
+    while (n > 0 && s[n - 1] == '0')
+        --n;
+    return n;
+}
+
+// Gcvt with the runtime's decimal point given, built in one string.
+std::string GcvtWithPoint(double value, int digits, const std::string& point)
+{
+    digits = std::clamp(digits, 1, 40);
+    if (std::isnan(value))
+        return std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+
+    RoundedDigits d;
+    RoundDigits(std::fabs(value), digits, d);
+    const char* mantissa = d.digits;
+    const std::size_t m = d.count;
+    const int exponent = d.exponent;
 
     std::string out;
     out.reserve(m + point.size() + 24);
     if (value < 0)
         out += '-';
     // Digits without the zeros that end them.
-    auto fraction = [&out](const char* s, std::size_t n) {
-        while (n > 0 && s[n - 1] == '0')
-            --n;
-        out.append(s, n);
-    };
+    auto fraction = [&out](const char* s, std::size_t n) { out.append(s, WithoutTrailingZeros(s, n)); };
     if (exponent < -4 || exponent >= digits) {
         char exp[16];
         std::snprintf(exp, sizeof exp, "e%c%03d", exponent < 0 ? '-' : '+', std::abs(exponent));
@@ -241,6 +262,70 @@ std::string GcvtWithPoint(double value, int digits, const std::string& point)
     return out;
 }
 
+// FormatDouble(value, -1, point) of a finite value that is 0 or at least the smallest
+// normal magnitude, when its 15 significant digits are written without an exponent: the
+// general conversion's plain form with the caller's point, less a point that ends it.
+// False when the value needs the exponent form.
+bool PlainSignificant(double value, char point, std::string& out)
+{
+    RoundedDigits d;
+    RoundDigits(std::fabs(value), kMaxSignificant, d);
+    if (d.exponent < -4 || d.exponent >= kMaxSignificant)
+        return false;
+    out.clear();
+    out.reserve(24);
+    if (value < 0)
+        out += '-';
+    if (d.exponent < 0) {
+        // Not 0, so a digit other than zero follows the point.
+        out += '0';
+        out += point;
+        out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+        out.append(d.digits, WithoutTrailingZeros(d.digits, d.count));
+        return true;
+    }
+    const auto whole = static_cast<std::size_t>(d.exponent) + 1;
+    out.append(d.digits, whole);
+    const std::size_t rest = WithoutTrailingZeros(d.digits + whole, d.count - whole);
+    if (rest > 0) {
+        out += point;
+        out.append(d.digits + whole, rest);
+    }
+    return true;
+}
+
+// The decimal point of a locale, or its money decimal point.
+char LocalePoint(const std::locale& loc, bool moneyPoint)
+{
+    // KvoNumPunct(loc).Point(moneyPoint) without reading every other facet value.
+    char point = '.';
+    if (moneyPoint) {
+        if (std::has_facet<std::moneypunct<char>>(loc))
+            Take(point, std::use_facet<std::moneypunct<char>>(loc).decimal_point());
+    } else if (std::has_facet<std::numpunct<char>>(loc)) {
+        Take(point, std::use_facet<std::numpunct<char>>(loc).decimal_point());
+    }
+    return point;
+}
+
+// The global locale's decimal point, read again only when another global locale has been
+// installed since this thread last read it: floating-point field texts ask for it once each.
+char GlobalDecimalPoint()
+{
+    struct Cache {
+        std::locale loc = std::locale::classic();
+        char point = LocalePoint(std::locale::classic(), false);
+    };
+    thread_local Cache cache;
+    const std::locale global;
+    // Equal locales (the same one, or both of one name) have the same punctuation.
+    if (!(global == cache.loc)) {
+        cache.point = LocalePoint(global, false);
+        cache.loc = global;
+    }
+    return cache.point;
+}
+
 } // namespace
 
 std::string Gcvt(double value, int digits)
@@ -257,6 +342,11 @@ std::string FormatDouble(double value, int decimals, char decimalChar)
     if (value < -DBL_MAX)
         throw KvoExceptBaseArg(11, KVO_POS, StrVector());
 
+    if (decimals == -1) {
+        std::string text;
+        if (PlainSignificant(value, decimalChar, text))
+            return text;
+    }
     int digits = kMaxSignificant;
     if (decimals != -1) {
         long long total = IntegerDigits(std::fabs(value)) + decimals;
@@ -279,21 +369,12 @@ std::string FormatDouble(double value, int decimals, char decimalChar)
 
 std::string FormatDouble(double value, int decimals, const std::locale& loc, bool moneyPoint)
 {
-    // KvoNumPunct(loc).Point(moneyPoint) without reading every other facet value: the
-    // formatter runs once per field text.
-    char point = '.';
-    if (moneyPoint) {
-        if (std::has_facet<std::moneypunct<char>>(loc))
-            Take(point, std::use_facet<std::moneypunct<char>>(loc).decimal_point());
-    } else if (std::has_facet<std::numpunct<char>>(loc)) {
-        Take(point, std::use_facet<std::numpunct<char>>(loc).decimal_point());
-    }
-    return FormatDouble(value, decimals, point);
+    return FormatDouble(value, decimals, LocalePoint(loc, moneyPoint));
 }
 
 std::string FormatDouble(double value, int decimals)
 {
-    return FormatDouble(value, decimals, std::locale(), false);
+    return FormatDouble(value, decimals, GlobalDecimalPoint());
 }
 
 std::string PadDecimals(const std::string& text, int decimals, char decimalChar)

@@ -657,6 +657,43 @@ TEST_F(DbDescCalls, MoveLoadsTheRecordAsTheOnlyOneOfTheList)
     EXPECT_EQ(fake.CountOf(KvEntry::FreePtr), 5);
 }
 
+// A move by record type uses the number while it names the given table and goes by the
+// name otherwise; the sort field it clears is the moving descriptor's own, not a copy's.
+TEST_F(DbDescCalls, MoveByRecordTypeAndTheTablesOwnState)
+{
+    struct Case {
+        const char* what;
+        int32_t recType;
+    };
+    const Case cases[] = {
+        { "the table's number", 10000 },
+        { "another table's number", 10001 },
+        { "no table's number", 10009 },
+        { "below the numbers", 42 },
+    };
+    for (const Case& c : cases) {
+        DbDesc desc = WithList(2);
+        desc.SetSortField("vevő", "ID");
+        DbDesc copy = desc;
+        fake.QueueReply(KvEntry::NextRec, FakeReply().WithBlock(Record(7, "m")));
+        EXPECT_TRUE(copy.Move(DbDesc::kNext, c.recType, "VEVŐ")) << c.what;
+        ExpectRecordCall(KvEntry::NextRec, 10000, kSize);
+        EXPECT_EQ(Id(copy), "7") << c.what;
+        EXPECT_EQ(copy.GetSortField("vevő"), "") << c.what;
+        EXPECT_EQ(desc.GetSortField("vevő"), "ID") << c.what;
+        EXPECT_EQ(desc.GetListCount("vevő"), 2) << c.what;
+    }
+    ExpectDbError([&] { d.Move(DbDesc::kFirst, 10000, "nope"); }, 2002, { "nope" }, kModule);
+    ExpectDbError([&] { d.Move(5, 10000, "VEVŐ"); }, 2005, { "VEVŐ" }, kModule);
+    // Not found: the first record's move clears the buffer and discards the list.
+    DbDesc desc = WithList(2);
+    fake.QueueReply(KvEntry::FirstRec, FakeReply().WithCode(10002));
+    EXPECT_FALSE(desc.Move(DbDesc::kFirst, 10000, "VEVŐ"));
+    EXPECT_EQ(desc.GetListCount("vevő"), 0);
+    EXPECT_EQ(Id(desc), "0");
+    EXPECT_EQ(fake.OpenBlocks(), 0);
+}
+
 TEST_F(DbDescCalls, MoveNotFoundAndFailures)
 {
     struct Case {

@@ -477,6 +477,21 @@ private:
     std::string refused_;
 };
 
+// A registry without snapshots is read itself inside a snapshot: every read sees the newest
+// hive.
+TEST_P(KvConnStore, SnapshotOnARegistryWithoutViewsReadsItDirectly)
+{
+    hive.AddConnection(kProd);
+    RefusingRegistry plain(hive.Registry(), "nothing");
+    KvConn reader(plain, host);
+    KvConn::StoreSnapshot snapshot(reader);
+    EXPECT_EQ(List(reader), StrVector("Prod"));
+    hive.AddConnection(Named("Test"));
+    EXPECT_EQ(List(reader), StrVector("Prod").Append("Test"));
+    KvConnParams p;
+    EXPECT_TRUE(reader.ReadParams("Test", p));
+}
+
 TEST_P(KvConnStore, AValueThatCannotBeStagedFailsTheWriteAndUpdateStoresNothing)
 {
     hive.AddConnection(kProd);
@@ -584,6 +599,102 @@ TEST_P(KvConnStore, ComputerNameOfMoreThan15BytesIsLeftEmpty)
     ASSERT_TRUE(other.ReadParams("Prod", p));
     EXPECT_EQ(std::count(p.computer, p.computer + 32, '\0'), 32);
     EXPECT_EQ(KvFieldText(p.server), "db1.example");
+}
+
+// Inside a snapshot the listing and the reads see one hive; changes of other writers appear
+// once it ends, the object's own writes at once.
+TEST_P(KvConnStore, SnapshotReadsOneHiveAndSeesItsOwnWrites)
+{
+    hive.AddConnection(kProd);
+    hive.AddConnection(Named("Test"));
+    // `other` writes to the same store as another program would.
+    KvConn other(hive.Registry(), host);
+    KvConnParams p;
+    kvoplatform::RegError error;
+    {
+        KvConn::StoreSnapshot outer(conn);
+        EXPECT_EQ(List(conn), StrVector("Prod").Append("Test"));
+        {
+            KvConn::StoreSnapshot inner(conn);
+            ASSERT_TRUE(conn.ReadParams("prod", p));
+        }
+        KvConnParams changed = p;
+        ASSERT_TRUE(KvSetFieldText(changed.server, "db2.example"));
+        ASSERT_TRUE(other.WriteParams("Prod", changed));
+        ASSERT_TRUE(other.WriteParams("New", changed));
+        ASSERT_TRUE(other.DeleteParams("Test"));
+
+        // The inner snapshot's end left the outer one as it was.
+        EXPECT_EQ(List(conn), StrVector("Prod").Append("Test"));
+        ASSERT_TRUE(conn.ReadParams("Prod", p));
+        EXPECT_EQ(KvFieldText(p.server), "db1.example");
+        EXPECT_TRUE(conn.ReadParams("Test", p));
+        EXPECT_FALSE(conn.ReadParams("New", p));
+
+        // A write through the object itself: the next read takes the newest hive.
+        ASSERT_TRUE(conn.DeleteParams("New"));
+        EXPECT_EQ(List(conn), StrVector("Prod"));
+        ASSERT_TRUE(conn.ReadParams("Prod", p));
+        EXPECT_EQ(KvFieldText(p.server), "db2.example");
+        EXPECT_EQ(conn.UpdateParams("Prod",
+                      [](KvConnParams& q) {
+                          EXPECT_TRUE(KvSetFieldText(q.server, "db3.example"));
+                          return uint32_t { kKvServer };
+                      },
+                      error),
+            RegStatus::Ok);
+        ASSERT_TRUE(conn.ReadParams("Prod", p));
+        EXPECT_EQ(KvFieldText(p.server), "db3.example");
+        ASSERT_TRUE(conn.WriteParams("Last", p));
+        EXPECT_EQ(List(conn), StrVector("Last").Append("Prod"));
+        ASSERT_TRUE(other.WriteParams("Later", p));
+        EXPECT_EQ(List(conn), StrVector("Last").Append("Prod"));
+    }
+    EXPECT_EQ(List(conn), StrVector("Last").Append("Later").Append("Prod"));
+}
+
+// Host facts that count how often they are asked.
+class CountingHostFacts : public HostFacts {
+public:
+    bool ComputerName(std::size_t room, std::string& name) const override
+    {
+        ++names;
+        return fixed.ComputerName(room, name);
+    }
+    uint32_t ProcessId() const override
+    {
+        ++ids;
+        return fixed.ProcessId();
+    }
+    FixedHostFacts fixed { "WORKSTATION-015", 4242 };
+    mutable int names = 0;
+    mutable int ids = 0;
+};
+
+TEST_P(KvConnStore, SnapshotAsksTheHostOnceAndEveryReadOutsideOne)
+{
+    hive.AddConnection(kProd);
+    hive.AddConnection(Named("Test"));
+    CountingHostFacts counting;
+    KvConn reader(hive.Registry(), counting);
+    KvConnParams p;
+    {
+        KvConn::StoreSnapshot snapshot(reader);
+        for (const char* name : { "Prod", "Test", "Prod" }) {
+            ASSERT_TRUE(reader.ReadParams(name, p)) << name;
+            EXPECT_EQ(KvFieldText(p.computer), "WORKSTATION-015") << name;
+            EXPECT_EQ(p.processid.Get(), 4242u) << name;
+        }
+        EXPECT_EQ(counting.names, 1);
+        EXPECT_EQ(counting.ids, 1);
+    }
+    counting.fixed = FixedHostFacts("OTHER", 7);
+    ASSERT_TRUE(reader.ReadParams("Prod", p));
+    ASSERT_TRUE(reader.ReadParams("Test", p));
+    EXPECT_EQ(counting.names, 3);
+    EXPECT_EQ(counting.ids, 3);
+    EXPECT_EQ(KvFieldText(p.computer), "OTHER");
+    EXPECT_EQ(p.processid.Get(), 7u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hives, KvConnStore, ::testing::Values(HiveKind::Memory, HiveKind::File),

@@ -212,6 +212,60 @@ TEST_F(Table, AliasesReplaceTheFieldsOwnName)
     EXPECT_EQ(map, (std::map<std::string, std::string> { { "GRP", "GRP" }, { "ID", "kept" }, { "NAME", "N" } }));
 }
 
+// Names already looked up are looked up anew after every change of the field set or of the
+// external names; a copy or an assigned object reaches its own fields.
+TEST_F(Table, NamesLookedUpBeforeAChangeFollowIt)
+{
+    DbDesc other = d;
+    struct Case {
+        const char* what;
+        std::function<void(RdmTable&)> change;
+        const char* gone; // a name that no longer reaches a field
+        const char* reached; // a name that reaches a field now
+        DbDesc* desc; // the descriptor of that field
+    };
+    const Case cases[] = {
+        { "an alias", [](RdmTable& x) { x.AddAlias("n", "name"); }, "name", "N", &d },
+        { "aliases", [](RdmTable& x) { x.AddAliases({ { "i", "id" } }); }, "Id", "i", &d },
+        { "a new field set", [](RdmTable& x) { x.SetFields(StrVector("id")); }, "grp", "id", &d },
+        { "another object's fields",
+            [this](RdmTable& x) {
+                RdmTable narrow(d, "users");
+                narrow.SetFields(StrVector("grp"));
+                x.CopyFieldsFrom(narrow);
+            },
+            "name", "grp", &d },
+        { "assignment", [&other](RdmTable& x) { x = RdmTable(other, "other"); }, "GRP", "name", &other },
+        { "an added field", [](RdmTable& x) { x.AddField(RdmFld("users", "extra", 'l', 4, false)); }, "",
+            "Extra", nullptr },
+        { "another descriptor", [&other](RdmTable& x) { x.Rebind(other); }, "", "name", &other },
+    };
+    for (const Case& c : cases) {
+        RdmTable x(d, "users");
+        for (const char* name : { "name", "id", "Id", "grp", "GRP", "extra", "a" })
+            (void)x.HasField(name);
+        c.change(x);
+        if (*c.gone) {
+            EXPECT_FALSE(x.HasField(c.gone)) << c.what;
+        }
+        ASSERT_TRUE(x.HasField(c.reached)) << c.what;
+        EXPECT_EQ(x.Field(c.reached).GetDesc(), c.desc) << c.what;
+        // By the name that reaches it and by position the same field.
+        for (int16_t i = 0; i < x.FieldCount(); ++i) {
+            const RdmFld& f = x.Field(i);
+            const std::string name = x.GetAliasOf(f.GetName(), true);
+            EXPECT_EQ(&x.Field(name), &f) << c.what << " " << name;
+        }
+    }
+
+    // A copy made after the lookups reaches its own fields, not the original's.
+    const RdmFld* own = &t.Field("name");
+    RdmTable copy(t);
+    EXPECT_NE(&copy.Field("name"), own);
+    EXPECT_EQ(&copy.Field("name"), &copy.Field(int16_t(0)));
+    EXPECT_EQ(&t.Field("name"), own);
+}
+
 TEST_F(Table, AddAliasRules)
 {
     struct Case {

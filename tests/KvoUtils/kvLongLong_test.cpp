@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -12,6 +13,8 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "KvoUtils/KvoUtils.h"
@@ -104,6 +107,8 @@ TEST(Gcvt, MatchesTheRuntimeTable)
         { 0.1, 20, "0.10000000000000000555" }, // more than 15 digits: the stored value's
         { 0.1 + 0.2, 15, "0.3" }, { 0.1 + 0.2, 17, "0.30000000000000004" },
         { 5e-324, 15, "4.94065645841247e-324" }, // subnormal: fewer bits than 15 digits need
+        { std::nan(""), 15, "nan" }, { -std::nan(""), 15, "-nan" }, { HUGE_VAL, 15, "inf" },
+        { -HUGE_VAL, 15, "-inf" },
     };
     for (const Case& c : cases)
         EXPECT_EQ(Gcvt(c.value, c.digits), c.expected) << c.value << " digits " << c.digits;
@@ -189,6 +194,68 @@ TEST(FormatDouble, PrecisionMinusOneKeepsFifteenSignificantDigits)
     }
 }
 
+// Values at the edges of the plain form and of the 15 digits, with either point.
+TEST(FormatDouble, SignificantDigitsAtTheEdges)
+{
+    struct Case {
+        double value;
+        std::string expected; // with '.'; the same with ',' as the point
+    };
+    const Case cases[] = {
+        { 0.0, "0" },
+        { -0.0, "0" },
+        { std::nan(""), "0" },
+        { -std::nan(""), "0" },
+        { 5e-324, "0" }, // below the smallest normal magnitude
+        { 1e15, "1000000000000000" }, // the exponent form, written out
+        { -1e15, "-1000000000000000" },
+        { 1e15 - 1, "999999999999999" }, // the largest exponent of the plain form
+        { 999999999999999.5, "1000000000000000" }, // rounding carries out of the plain form
+        { 99999999999999.95, "100000000000000" }, // ... and within it
+        { 1e14, "100000000000000" },
+        { 1e-7, "0.0000001" },
+        { 0.0001, "0.0001" }, // the smallest exponent of the plain form
+        { 0.00009999999999999999, "0.0001" }, // rounded up into it
+        { 2.5e-5, "0.000025" },
+        { 0.000123456789012345678, "0.000123456789012346" },
+        { 0.1 + 0.2, "0.3" },
+        { 0.1, "0.1" },
+        { 1.0 / 3, "0.333333333333333" },
+        { -2.0 / 3, "-0.666666666666667" },
+        { 9.999999999999995, "9.99999999999999" }, // stored just below the tie
+        { -99.99, "-99.99" },
+        { 1234567.125, "1234567.125" },
+        { 123456789012.34567, "123456789012.346" },
+        { 9007199254740993.0, "9007199254740990" }, // large integers keep 15 digits
+        { 4503599627370495.5, "4503599627370500" },
+        { 123456789012345678.0, "123456789012346000" },
+        { DBL_MIN, "0." + std::string(307, '0') + "22250738585072" },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FormatDouble(c.value, -1, '.'), c.expected) << c.value;
+        std::string comma = c.expected;
+        std::replace(comma.begin(), comma.end(), '.', ',');
+        EXPECT_EQ(FormatDouble(c.value, -1, ','), comma) << c.value;
+    }
+}
+
+// Wherever the C library's "%.15g" writes no exponent, the text is exactly its text.
+TEST(FormatDouble, PlainFormIsTheRuntimeText)
+{
+    std::mt19937_64 random(77);
+    int compared = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const double v = std::ldexp(static_cast<double>(random() % 20000000) - 1e7, static_cast<int>(random() % 90) - 60);
+        char reference[64];
+        std::snprintf(reference, sizeof reference, "%.15g", v);
+        if (std::strchr(reference, 'e'))
+            continue;
+        ++compared;
+        ASSERT_EQ(FormatDouble(v, -1, '.'), reference) << v;
+    }
+    EXPECT_GT(compared, 10000); // the draw reaches the plain form
+}
+
 TEST(FormatDouble, LocaleFormsUseTheLocalePoints)
 {
     const std::locale comma = CommaLocale();
@@ -198,6 +265,22 @@ TEST(FormatDouble, LocaleFormsUseTheLocalePoints)
     // The global locale is the classic one here.
     EXPECT_EQ(FormatDouble(1.5, 2), "1.50");
     EXPECT_EQ(FormatDouble(0.1, -1), "0.1");
+}
+
+// The global locale's point follows each change of the global locale, in every thread.
+TEST(FormatDouble, GlobalFormFollowsTheGlobalLocale)
+{
+    ASSERT_EQ(FormatDouble(0.25, -1), "0.25");
+    const std::locale before = std::locale::global(CommaLocale());
+    EXPECT_EQ(FormatDouble(0.25, -1), "0,25");
+    EXPECT_EQ(FormatDouble(1e-7, 2), "0,0000001");
+    std::string other;
+    std::thread([&other] { other = FormatDouble(-1.5, -1); }).join();
+    EXPECT_EQ(other, "-1,5");
+    std::locale::global(before);
+    EXPECT_EQ(FormatDouble(0.25, -1), "0.25");
+    std::thread([&other] { other = FormatDouble(-1.5, -1); }).join();
+    EXPECT_EQ(other, "-1.5");
 }
 
 // ---- PadDecimals, ToScientific, FromScientific

@@ -754,6 +754,66 @@ TEST_P(RegistryContract, CommentsAndBlankLinesAreKept)
     EXPECT_EQ(after.substr(after.size() - 12), "\n;; the end\n") << after;
 }
 
+// A snapshot view reads the hive as it was when the view was taken, whatever the store
+// holds afterwards, and changes nothing.
+TEST_P(RegistryContract, SnapshotViewKeepsItsHiveAndRefusesChanges)
+{
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "server", kRegSz, TextData("one") } }), RegStatus::Ok);
+    ASSERT_EQ(Write("software\\kvdbclients\\c", {}), RegStatus::Ok);
+    RegError error;
+    error.status = RegStatus::IoError;
+    const std::shared_ptr<Registry> view = reg.SnapshotView(error);
+    ASSERT_NE(view, nullptr) << error.Text();
+    EXPECT_TRUE(error.Ok());
+    EXPECT_EQ(view->Location(), reg.Location());
+
+    // The store changes after the view was taken: a value, a new key, a deleted key.
+    ASSERT_EQ(Write("software\\kvdbclients\\a", { { "server", kRegSz, TextData("two") } }), RegStatus::Ok);
+    ASSERT_EQ(Write("software\\kvdbclients\\b", {}), RegStatus::Ok);
+    RegKeyHandle key = kNoRegKey;
+    ASSERT_EQ(reg.OpenKey("software\\kvdbclients", key, err), RegStatus::Ok);
+    ASSERT_EQ(reg.DeleteKey(key, "c", err), RegStatus::Ok);
+    ASSERT_EQ(reg.CloseKey(key, err), RegStatus::Ok);
+    EXPECT_EQ(Subkeys("software\\kvdbclients"), (std::vector<std::string> { "a", "b" }));
+
+    // The view: the old names and the old value, handles opened after the changes included.
+    ASSERT_EQ(view->OpenKey("software\\kvdbclients", key, err), RegStatus::Ok);
+    std::vector<std::string> names;
+    std::string name;
+    for (uint32_t i = 0; view->EnumKey(key, i, name, err) == RegStatus::Ok; ++i)
+        names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string> { "a", "c" }));
+    EXPECT_EQ(view->CloseKey(key, err), RegStatus::Ok);
+    ASSERT_EQ(view->OpenKey("software\\kvdbclients\\A", key, err), RegStatus::Ok);
+    uint32_t type = 0;
+    std::string data;
+    EXPECT_EQ(view->QueryValue(key, "server", type, data, err), RegStatus::Ok);
+    EXPECT_EQ(data, TextData("one"));
+    EXPECT_EQ(view->CloseKey(key, err), RegStatus::Ok);
+    EXPECT_EQ(view->OpenKey("software\\kvdbclients\\b", key, err), RegStatus::NotFound);
+
+    // Every change through the view is refused and the store keeps its text.
+    const std::string before = hive.Text();
+    ASSERT_EQ(view->CreateKey("software\\kvdbclients\\d", key, err), RegStatus::Ok);
+    EXPECT_EQ(view->SetValue(key, "server", kRegSz, TextData("x"), err), RegStatus::Ok);
+    EXPECT_EQ(view->CloseKey(key, err), RegStatus::AccessDenied);
+    ASSERT_EQ(view->OpenKey("software\\kvdbclients", key, err), RegStatus::Ok);
+    EXPECT_EQ(view->DeleteKey(key, "a", err), RegStatus::AccessDenied);
+    EXPECT_EQ(view->CloseKey(key, err), RegStatus::Ok);
+    EXPECT_EQ(view->Transact(
+                  [](Registry& staged, RegError& e) {
+                      RegKeyHandle k = kNoRegKey;
+                      EXPECT_EQ(staged.CreateKey("software\\kvdbclients\\e", k, e), RegStatus::Ok);
+                      return staged.CloseKey(k, e);
+                  },
+                  err),
+        RegStatus::AccessDenied);
+    EXPECT_EQ(hive.Text(), before);
+    auto* viewHive = dynamic_cast<HiveRegistry*>(view.get());
+    ASSERT_NE(viewHive, nullptr);
+    EXPECT_EQ(viewHive->OpenHandles(), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hives, RegistryContract, ::testing::Values(HiveKind::Memory, HiveKind::File),
     [](const ::testing::TestParamInfo<HiveKind>& info) { return kvotest::HiveKindName(info.param); });
 
@@ -832,6 +892,37 @@ TEST(FileRegistry, BadHiveIsNeitherReadNorOverwritten)
     hive.Load(kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"db\"\n");
     EXPECT_TRUE(reg.Check().Ok());
     EXPECT_TRUE(hive.HasKey("software\\kvdbclients\\a"));
+}
+
+// A view never goes back to the file: it reads on when the file is broken or gone. A hive
+// that does not parse gives no view.
+TEST(FileRegistry, SnapshotViewOutlivesItsFileAndABadHiveGivesNone)
+{
+    TempHive hive(HiveKind::File);
+    hive.Load(kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"db\"\n");
+    Registry& reg = hive.Registry();
+    RegError error;
+    const std::shared_ptr<Registry> view = reg.SnapshotView(error);
+    ASSERT_NE(view, nullptr) << error.Text();
+
+    const std::string broken = kHeader + "[HKEY_LOCAL_MACHINE\\software\\kvdbclients\\a]\n\"server\"=\"db\n";
+    hive.Load(broken);
+    RegKeyHandle key = kNoRegKey;
+    EXPECT_EQ(reg.OpenKey("software\\kvdbclients\\a", key, error), RegStatus::BadHive);
+    const std::shared_ptr<Registry> none = reg.SnapshotView(error);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(error.status, RegStatus::BadHive);
+    EXPECT_EQ(error.file, hive.Path().string());
+    EXPECT_EQ(error.line, 4);
+
+    std::filesystem::remove(hive.Path());
+    ASSERT_EQ(view->OpenKey("software\\kvdbclients\\a", key, error), RegStatus::Ok);
+    uint32_t type = 0;
+    std::string data;
+    EXPECT_EQ(view->QueryValue(key, "server", type, data, error), RegStatus::Ok);
+    EXPECT_EQ(data, TextData("db"));
+    EXPECT_EQ(view->CloseKey(key, error), RegStatus::Ok);
+    EXPECT_TRUE(view->Check().Ok());
 }
 
 TEST(FileRegistry, UnreadableHiveIsAnIoError)

@@ -212,6 +212,8 @@ int RunExport(KvConn& conn, const std::vector<std::string>& requested)
             return *rc;
     if (auto rc = CheckStore(conn.GetRegistry()))
         return *rc;
+    // The names and the values exported come from one state of the store.
+    KvConn::StoreSnapshot snapshot(conn);
     std::vector<std::string> names;
     if (requested.empty()) {
         StrVector all;
