@@ -62,7 +62,8 @@ public:
 class RandomFile {
 public:
     virtual ~RandomFile();
-    // Up to n bytes at offset; got < n only at the end of the file.
+    // Up to n bytes at offset; got < n only at the end of the file. A file that cannot seek
+    // (a pipe) gives the bytes that come next, whatever the offset.
     [[nodiscard]] virtual int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) = 0;
     // All of data at offset (a short write is continued; an error may leave part written).
     [[nodiscard]] virtual int WriteAt(uint64_t offset, std::string_view data) = 0;

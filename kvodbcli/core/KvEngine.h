@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/core/EngineSettings.h"
 #include "kvodbcli/storage/RecordStore.h"
 
 namespace kvodb {
@@ -70,6 +72,9 @@ struct Handler {
     ~Handler(); // wipes the proven password
 
     std::mutex mutex;
+    // Where named servers live, the scrambler key's source, the temporary folder: given when
+    // the handler is made (Engine::CreateHandler), read nowhere else.
+    EngineSettings settings;
     std::string folder; // empty until Connect or InitUserEx
     std::unique_ptr<Server> server;
     bool loggedIn = false;
@@ -107,6 +112,9 @@ public:
     void SetStoreOpener(StoreOpener opener);
     [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
 
+    // A new handler takes the settings given here, or (nullopt, the default) those of the
+    // process environment as it is at that moment.
+    void UseSettings(std::optional<EngineSettings> settings);
     int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
 
@@ -126,6 +134,7 @@ private:
     std::map<int32_t, std::shared_ptr<Handler>> handlers_;
     int32_t next_ = 1;
     StoreOpener opener_;
+    std::optional<EngineSettings> settings_;
 };
 
 // Turns anything thrown into a status code.
