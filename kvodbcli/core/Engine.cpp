@@ -49,6 +49,16 @@ void Engine::UseSettings(std::optional<EngineSettings> settings)
     settings_ = std::move(settings);
 }
 
+EngineSettings Engine::CurrentSettings()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (settings_)
+            return *settings_;
+    }
+    return EngineSettings::FromEnvironment();
+}
+
 std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busyMs)
 {
     StoreOpener opener;
@@ -71,6 +81,7 @@ int32_t Engine::CreateHandler(int32_t& handle)
         int32_t id = next_++;
         auto h = std::make_shared<Handler>();
         h->handle = id;
+        h->settingsFromEnvironment = !settings_;
         h->settings = settings_ ? *settings_ : EngineSettings::FromEnvironment();
         handlers_.emplace(id, std::move(h));
         handle = id;
@@ -126,6 +137,8 @@ const std::string& ScramblerKeyOf(Handler& h)
 {
     if (h.scramblerKey.empty()) {
         try {
+            if (h.settingsFromEnvironment)
+                h.settings.scrambler = Engine::Instance().CurrentSettings().scrambler;
             h.scramblerKey = ReadScramblerKey(h.settings.scrambler);
         } catch (const KvodbError& e) {
             // The caller sees only the status code; the reason goes where a library can say it.

@@ -75,6 +75,10 @@ struct Handler {
     // Where named servers live, the scrambler key's source, the temporary folder: given when
     // the handler is made (Engine::CreateHandler), read nowhere else.
     EngineSettings settings;
+    // Made from the process environment: the scrambler key's source is taken again from
+    // there when the key is first needed (Engine::CurrentSettings), so a key set after the
+    // handler was made is seen.
+    bool settingsFromEnvironment = false;
     std::string folder; // empty until Connect or InitUserEx
     std::unique_ptr<Server> server;
     bool loggedIn = false;
@@ -115,6 +119,9 @@ public:
     // A new handler takes the settings given here, or (nullopt, the default) those of the
     // process environment as it is at that moment.
     void UseSettings(std::optional<EngineSettings> settings);
+    // The settings given above, else those of the process environment as it is now: the one
+    // place the engine reads its settings.
+    [[nodiscard]] EngineSettings CurrentSettings();
     int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
 
