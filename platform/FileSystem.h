@@ -8,6 +8,7 @@
 // every call; derive from it to change one) and FaultyFileSystem (fails chosen calls).
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,7 +62,8 @@ public:
 class RandomFile {
 public:
     virtual ~RandomFile();
-    // Up to n bytes at offset; got < n only at the end of the file.
+    // Up to n bytes at offset; got < n only at the end of the file. A file that cannot seek
+    // (a pipe) gives the bytes that come next, whatever the offset.
     [[nodiscard]] virtual int ReadAt(uint64_t offset, char* data, size_t n, size_t& got) = 0;
     // All of data at offset (a short write is continued; an error may leave part written).
     [[nodiscard]] virtual int WriteAt(uint64_t offset, std::string_view data) = 0;
@@ -89,6 +91,33 @@ struct OpenMode {
 class FileLock {
 public:
     virtual ~FileLock();
+};
+
+// What ReplaceAtomically does beyond writing the bytes.
+struct ReplaceOptions {
+    uint32_t mode = 0644; // permission bits of the new file
+    // Gives the new file this owner and group where the process may (a writer that may not
+    // keeps the file as its own, as an editor that saves by rename does).
+    bool setOwner = false;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    // Name of the temporary file in the target's folder: <tempPrefix>XXXXXX; empty: a hidden
+    // ".<name>.tmp-XXXXXX".
+    std::string tempPrefix;
+};
+
+// The step of ReplaceAtomically that failed.
+enum class ReplaceStep {
+    None,
+    ReadOld, // reading what the file held, to put it back should the folder flush fail
+    CreateTemp,
+    Write,
+    Sync,
+    Close,
+    SetOwner,
+    SetMode,
+    Rename,
+    SyncDir
 };
 
 class FileSystem {
@@ -167,6 +196,21 @@ public:
     // Flushes the data and metadata of the file at path to the device (a file another
     // program wrote, such as a new database). The base implementation cannot (ENOSYS).
     [[nodiscard]] virtual int SyncFile(const std::string& path);
+
+    // Writes the new content of a file through the calls above, one recipe for every long-lived
+    // file: a temporary file in the same folder, all of the content written, the file flushed
+    // and closed, its owner and mode set, renamed over path, the folder flushed. Readers see
+    // the old file or the new one whole, never a mixture. The replacement counts only once the
+    // folder is flushed: on any failure the error is returned, no temporary file is left and
+    // path holds what it held before (should the folder flush fail after the rename, the old
+    // content is written back, or the new file removed when there was none; that repair is
+    // best effort). The caller serialises writers of path. `failed` receives the failing step.
+    // The writer form hands the open temporary file to `write`, which returns 0 or an errno
+    // value; what it throws is passed on after the temporary file is removed.
+    [[nodiscard]] int ReplaceAtomically(const std::string& path, std::string_view bytes,
+        const ReplaceOptions& options = {}, ReplaceStep* failed = nullptr);
+    [[nodiscard]] int ReplaceAtomically(const std::string& path, const std::function<int(WritableFile&)>& write,
+        const ReplaceOptions& options = {}, ReplaceStep* failed = nullptr);
 };
 
 inline constexpr int64_t kKeepTime = INT64_MIN;

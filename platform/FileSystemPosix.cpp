@@ -159,7 +159,9 @@ public:
     {
         got = 0;
         while (got < n) {
-            const ssize_t r = pread(fd_, data + got, n - got, static_cast<off_t>(offset + got));
+            ssize_t r = pread(fd_, data + got, n - got, static_cast<off_t>(offset + got));
+            if (r < 0 && errno == ESPIPE) // a pipe: what comes next
+                r = read(fd_, data + got, n - got);
             if (r < 0 && errno == EINTR)
                 continue;
             if (r < 0)

@@ -247,12 +247,9 @@ private:
     RegError IoFailure(int err, const std::string& what) const;
     RegError ParseFailure(const RegParseError& e) const;
     RegError ReadFailure(int err) const;
-    // Writes text as the new hive file (temporary file, sync, owner, mode, rename, folder
-    // sync); on failure names the step that failed. oldText/oldExists: what to put back
-    // when only the folder sync fails.
-    int Store(const Target& target, const std::string& text, bool oldExists, const std::string& oldText,
-        std::string& step);
-    int WriteReplace(const Target& target, const std::string& text, std::string& step);
+    // Writes text as the new hive file (FileSystem::ReplaceAtomically); on failure names the
+    // step that failed.
+    int Store(const Target& target, const std::string& text, std::string& step);
 
     std::string path_;
     std::string dir_;

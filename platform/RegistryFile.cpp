@@ -246,7 +246,7 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
 
     std::string text = WriteHive(hive);
     std::string step;
-    if (const int werr = Store(target, text, exists, oldText, step)) {
+    if (const int werr = Store(target, text, step)) {
         std::lock_guard<std::mutex> lock(cacheMu_);
         cache_ = Cached();
         error = IoFailure(werr, step);
@@ -264,60 +264,45 @@ RegStatus FileRegistry::Update(const Change& change, RegError& error)
     return RegStatus::Ok;
 }
 
-int FileRegistry::WriteReplace(const Target& target, const std::string& text, std::string& step)
+int FileRegistry::Store(const Target& target, const std::string& text, std::string& step)
 {
-    std::string tmp;
-    std::unique_ptr<WritableFile> file;
-    if (const int err = fs_.CreateTempFile(target.dir, "." + target.base + ".tmp-", tmp, file)) {
+    ReplaceOptions options;
+    options.mode = target.mode;
+    options.setOwner = target.keepOwner;
+    options.uid = target.uid;
+    options.gid = target.gid;
+    ReplaceStep failed = ReplaceStep::None;
+    const int err = fs_.ReplaceAtomically(target.path, text, options, &failed);
+    switch (failed) {
+    case ReplaceStep::None:
+        break;
+    case ReplaceStep::ReadOld:
+        step = "cannot read the hive " + target.path;
+        break;
+    case ReplaceStep::CreateTemp:
         step = "cannot create a temporary file in " + target.dir;
-        return err;
-    }
-    auto fail = [&](int err, const char* what) {
-        file.reset();
-        (void)fs_.RemoveFile(tmp);
-        step = std::string(what) + " " + tmp;
-        return err;
-    };
-    if (const int err = file->Append(text))
-        return fail(err, "cannot write");
-    if (const int err = file->Sync())
-        return fail(err, "cannot sync");
-    if (const int err = file->Close())
-        return fail(err, "cannot close");
-    if (target.keepOwner) {
-        // Only the owner may give a file away, or root; a writer that may not keeps the new
-        // file as its own, as any editor that saves by rename does.
-        FileStat made;
-        if (fs_.Stat(tmp, made) == 0 && (made.uid != target.uid || made.gid != target.gid)) {
-            const int err = fs_.SetOwner(tmp, target.uid, target.gid);
-            if (err != 0 && err != EPERM && err != ENOSYS)
-                return fail(err, "cannot set the owner of");
-        }
-    }
-    if (const int err = fs_.SetMode(tmp, target.mode))
-        return fail(err, "cannot set the mode of");
-    if (const int err = fs_.Rename(tmp, target.path))
-        return fail(err, "cannot rename over the hive");
-    return 0;
-}
-
-int FileRegistry::Store(const Target& target, const std::string& text, bool oldExists,
-    const std::string& oldText, std::string& step)
-{
-    if (const int err = WriteReplace(target, text, step))
-        return err;
-    const int err = fs_.SyncDir(target.dir);
-    if (err == 0)
-        return 0;
-    step = "cannot sync the folder " + target.dir;
-    // The new text is visible but the caller is told the change failed: put the old one
-    // back so that what is stored matches what was reported.
-    std::string ignored;
-    if (oldExists) {
-        if (WriteReplace(target, oldText, ignored) == 0)
-            (void)fs_.SyncDir(target.dir);
-    } else if (fs_.RemoveFile(target.path) == 0) {
-        (void)fs_.SyncDir(target.dir);
+        break;
+    case ReplaceStep::Write:
+        step = "cannot write " + target.dir + "/." + target.base + ".tmp-";
+        break;
+    case ReplaceStep::Sync:
+        step = "cannot sync " + target.dir + "/." + target.base + ".tmp-";
+        break;
+    case ReplaceStep::Close:
+        step = "cannot close " + target.dir + "/." + target.base + ".tmp-";
+        break;
+    case ReplaceStep::SetOwner:
+        step = "cannot set the owner of " + target.dir + "/." + target.base + ".tmp-";
+        break;
+    case ReplaceStep::SetMode:
+        step = "cannot set the mode of " + target.dir + "/." + target.base + ".tmp-";
+        break;
+    case ReplaceStep::Rename:
+        step = "cannot rename over the hive " + target.path;
+        break;
+    case ReplaceStep::SyncDir:
+        step = "cannot sync the folder " + target.dir;
+        break;
     }
     return err;
 }

@@ -82,30 +82,15 @@ void WriteNames(uint8_t*& p, const std::vector<std::string>& names)
     }
 }
 
-// Replaces the file at `path` by `bytes` through a temporary file in the same folder and a
-// rename, so that a reader sees the old or the new file whole and a failure leaves the old
-// one in place with no temporary file beside it.
+// Replaces the file at `path` by `bytes` (FileSystem::ReplaceAtomically): a reader sees the
+// old or the new file whole, and a failure leaves the old one in place with no temporary
+// file beside it.
 bool ReplaceFile(kvoplatform::FileSystem& fs, const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string tmp;
-    std::unique_ptr<kvoplatform::WritableFile> file;
-    if (fs.CreateTempFile(dir, "." + base + ".tmp-", tmp, file) != 0)
-        return false;
     const std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    const bool ok = file->Append(data) == 0 && file->Sync() == 0 && file->Close() == 0
-        && fs.SetMode(tmp, 0644) == 0 && fs.Rename(tmp, path) == 0;
-    if (!ok) {
-        file.reset();
-        (void)fs.RemoveFile(tmp);
-        return false;
-    }
-    // The file itself is complete and in place; a folder that cannot be synced only
-    // weakens durability after a crash.
-    (void)fs.SyncDir(dir);
-    return true;
+    kvoplatform::ReplaceOptions options;
+    options.mode = 0644;
+    return fs.ReplaceAtomically(path, data, options) == 0;
 }
 
 } // namespace

@@ -67,20 +67,14 @@ bool IsValidScramblerKey(std::string_view key)
     return true;
 }
 
-std::string ScramblerKeyFile()
+std::string ReadScramblerKey(const ScramblerKeySource& source)
 {
-    const char* env = std::getenv("KVODB_SCRAMBLER_KEY_FILE");
-    return env && *env ? std::string(env) : std::string(kDefaultScramblerKeyFile);
-}
-
-std::string ReadScramblerKey()
-{
-    if (const char* env = std::getenv("KVODB_SCRAMBLER_KEY"); env && *env) {
-        if (!IsValidScramblerKey(env))
+    if (!source.key.empty()) {
+        if (!IsValidScramblerKey(source.key))
             throw KvodbError(kMissingParameter, "KVODB_SCRAMBLER_KEY is not 8 decimal digits", KVO_POS);
-        return env;
+        return source.key;
     }
-    std::string path = ScramblerKeyFile();
+    const std::string& path = source.file;
     // The key is one short line; a file of more than a few lines is no key file.
     std::string data;
     kvoplatform::FileStat st;

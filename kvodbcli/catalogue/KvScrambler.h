@@ -28,12 +28,16 @@ void Unscramble(std::string_view key, uint8_t* bytes, std::size_t n);
 [[nodiscard]] std::string Unscrambled(std::string_view key, std::string_view text);
 
 [[nodiscard]] bool IsValidScramblerKey(std::string_view key);
-// The path the key file is looked up at.
-[[nodiscard]] std::string ScramblerKeyFile();
-// The configured key; throws KvodbError (kMissingParameter) naming where it was looked for
+// Where the key comes from (the engine's setting, core/EngineSettings.h).
+struct ScramblerKeySource {
+    std::string key; // KVODB_SCRAMBLER_KEY: the digits themselves; empty when not given
+    std::string file = kDefaultScramblerKeyFile; // KVODB_SCRAMBLER_KEY_FILE
+};
+
+// The configured key: source.key when given, else the first line of source.file; throws KvodbError (kMissingParameter) naming where it was looked for
 // when there is none, when the value is not 8 decimal digits, or when the key file is not a
 // regular file or is accessible by group or others (the file must be mode 0600 or 0400).
-[[nodiscard]] std::string ReadScramblerKey();
+[[nodiscard]] std::string ReadScramblerKey(const ScramblerKeySource& source);
 // Writes a new random key into a file that must not exist yet (owner-only permissions).
 // Returns the key.
 std::string CreateScramblerKeyFile(const std::string& path);

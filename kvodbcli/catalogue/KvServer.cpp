@@ -184,12 +184,6 @@ void SetStepHook(StepHook hook)
 
 // ---- names and paths
 
-std::string ServerRoot()
-{
-    const char* env = std::getenv("KVODB_ROOT");
-    return env && *env ? std::string(env) : std::string(kDefaultServerRoot);
-}
-
 std::string NormalisedFolder(std::string_view path)
 {
     std::string out = std::filesystem::path(path).lexically_normal().string();
@@ -198,7 +192,7 @@ std::string NormalisedFolder(std::string_view path)
     return out;
 }
 
-std::string ResolveServer(std::string_view server)
+std::string ResolveServer(std::string_view server, std::string_view root)
 {
     if (!server.empty() && server[0] == '/') {
         if (server.find('\0') != std::string_view::npos)
@@ -215,7 +209,7 @@ std::string ResolveServer(std::string_view server)
             "not a valid server name: \"" + std::string(server)
                 + "\" (an absolute path, or a folder name of letters, digits, _ - .)",
             KVO_POS);
-    return ServerRoot() + "/" + std::string(server);
+    return std::string(root) + "/" + std::string(server);
 }
 
 std::string SysdbSchemaText(CatalogueGeneration generation)

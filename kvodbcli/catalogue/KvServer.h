@@ -28,12 +28,11 @@ enum class CatalogueGeneration { Current, Legacy };
 // Argon2id cost of stored password hashes. Test is the library's minimum, for test suites.
 enum class HashStrength { Interactive, Moderate, Sensitive, Test };
 
-// The folder under which servers named without a path live: $KVODB_ROOT or /var/lib/kvodb.
-[[nodiscard]] std::string ServerRoot();
 // The folder of a server: an absolute path as is, otherwise a plain folder name (letters,
-// digits, "_", "-", "." but not "." or "..") under ServerRoot. Throws KvodbError
-// (kUnknownService) for anything else.
-[[nodiscard]] std::string ResolveServer(std::string_view server);
+// digits, "_", "-", "." but not "." or "..") under root, the folder of servers named without
+// a path (the engine's setting, core/EngineSettings.h). Throws KvodbError (kUnknownService)
+// for anything else.
+[[nodiscard]] std::string ResolveServer(std::string_view server, std::string_view root);
 // The path without ".", ".." (taken lexically), doubled or trailing "/".
 [[nodiscard]] std::string NormalisedFolder(std::string_view path);
 

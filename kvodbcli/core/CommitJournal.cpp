@@ -275,35 +275,22 @@ WrittenJournal::WrittenJournal(kvoplatform::FileSystem& fs, const std::string& f
 {
     if (int err = fs_.LockFile(LockPath(folder_, mark_), false, lock_); err != 0)
         Fail(kWriteError, "cannot lock the commit journal: " + Errno(err));
-    const std::string path = JournalPath(folder_, mark_);
-    std::string temp;
-    bool renamed = false;
-    auto give_up = [&](const std::string& what, int err) {
-        (void)fs_.RemoveFile(renamed ? path : temp);
+    kvoplatform::ReplaceOptions options;
+    options.mode = 0600;
+    options.tempPrefix = TempPrefix(mark_);
+    kvoplatform::ReplaceStep step = kvoplatform::ReplaceStep::None;
+    const int err = fs_.ReplaceAtomically(JournalPath(folder_, mark_), EncodeJournal(journal), options, &step);
+    if (err != 0) {
         (void)fs_.RemoveFile(LockPath(folder_, mark_));
         lock_.reset();
-        Fail(kWriteError, "cannot write the commit journal (" + what + "): " + Errno(err));
-    };
-    std::unique_ptr<kvoplatform::WritableFile> file;
-    if (int err = fs_.CreateTempFile(folder_, TempPrefix(mark_), temp, file); err != 0) {
-        (void)fs_.RemoveFile(LockPath(folder_, mark_));
-        lock_.reset();
-        Fail(kWriteError, "cannot write the commit journal: " + Errno(err));
+        const char* what = step == kvoplatform::ReplaceStep::Write ? " (write)"
+            : step == kvoplatform::ReplaceStep::Sync                 ? " (flush)"
+            : step == kvoplatform::ReplaceStep::Close                ? " (close)"
+            : step == kvoplatform::ReplaceStep::Rename               ? " (rename)"
+            : step == kvoplatform::ReplaceStep::SyncDir              ? " (flush of the folder)"
+                                                                     : "";
+        Fail(kWriteError, std::string("cannot write the commit journal") + what + ": " + Errno(err));
     }
-    int err = file->Append(EncodeJournal(journal));
-    if (err != 0)
-        give_up("write", err);
-    if ((err = file->Sync()) != 0)
-        give_up("flush", err);
-    err = file->Close();
-    file.reset();
-    if (err != 0)
-        give_up("close", err);
-    if ((err = fs_.Rename(temp, path)) != 0)
-        give_up("rename", err);
-    renamed = true;
-    if ((err = fs_.SyncDir(folder_)) != 0)
-        give_up("flush of the folder", err);
 }
 
 WrittenJournal::~WrittenJournal() = default;

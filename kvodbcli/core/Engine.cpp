@@ -22,6 +22,7 @@ Handler::~Handler()
 {
     sodium_memzero(provenPassword.data(), provenPassword.size());
     sodium_memzero(scramblerKey.data(), scramblerKey.size());
+    sodium_memzero(settings.scrambler.key.data(), settings.scrambler.key.size());
 }
 
 Engine& Engine::Instance()
@@ -41,6 +42,22 @@ void Engine::SetStoreOpener(StoreOpener opener)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     opener_ = std::move(opener);
+}
+
+void Engine::UseSettings(std::optional<EngineSettings> settings)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_ = std::move(settings);
+}
+
+EngineSettings Engine::CurrentSettings()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (settings_)
+            return *settings_;
+    }
+    return EngineSettings::FromEnvironment();
 }
 
 std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busyMs)
@@ -102,6 +119,8 @@ int32_t Engine::CreateHandler(int32_t& handle)
         int32_t id = next_++;
         auto h = std::make_shared<Handler>();
         h->handle = id;
+        h->settingsFromEnvironment = !settings_;
+        h->settings = settings_ ? *settings_ : EngineSettings::FromEnvironment();
         handlers_.emplace(id, std::move(h));
         handle = id;
         return kOk;
@@ -156,7 +175,9 @@ const std::string& ScramblerKeyOf(Handler& h)
 {
     if (h.scramblerKey.empty()) {
         try {
-            h.scramblerKey = ReadScramblerKey();
+            if (h.settingsFromEnvironment)
+                h.settings.scrambler = Engine::Instance().CurrentSettings().scrambler;
+            h.scramblerKey = ReadScramblerKey(h.settings.scrambler);
         } catch (const KvodbError& e) {
             // The caller sees only the status code; the reason goes where a library can say it.
             std::fprintf(stderr, "libkvodbcli: %s\n", e.what());

@@ -53,7 +53,7 @@ void PendingBytes::Spill()
     kvoplatform::FileSystem& fs = kvoplatform::DefaultFileSystem();
     std::string path;
     std::unique_ptr<kvoplatform::WritableFile> made;
-    if (fs.CreateTempFile("/tmp", "kvo-stream-", path, made) != 0)
+    if (fs.CreateTempFile(tempFolder_, "kvo-stream-", path, made) != 0)
         Fail(kWriteError, "cannot make a temporary file for the stream");
     (void)made->Close(); // empty: nothing of it to lose
     made.reset();
@@ -99,8 +99,9 @@ template <class F> void PendingBytes::ForEachPiece(F&& sink)
 
 // ---- HandlerBlobs
 
-HandlerBlobs::HandlerBlobs(const std::string& folder, int busyMs)
+HandlerBlobs::HandlerBlobs(const std::string& folder, int busyMs, std::string tempFolder)
     : store_(folder, busyMs)
+    , tempFolder_(std::move(tempFolder))
 {
 }
 
@@ -181,7 +182,7 @@ int32_t HandlerBlobs::CreateStream(int32_t stream, int32_t blobId)
         return kAlreadyOpen;
     if (store_.Size(blobId) < 0)
         return kNotFound;
-    auto s = std::make_unique<BlobStream>();
+    auto s = std::make_unique<BlobStream>(tempFolder_);
     s->blobId = blobId;
     streams_.emplace(stream, std::move(s));
     return 0;
@@ -251,7 +252,7 @@ HandlerBlobs& BlobsOf(Handler& h)
     if (!h.loggedIn || !h.server)
         Fail(kNotInitialised, "not logged in");
     if (!h.blobs)
-        h.blobs = std::make_shared<HandlerBlobs>(h.server->Folder(), h.busyMs);
+        h.blobs = std::make_shared<HandlerBlobs>(h.server->Folder(), h.busyMs, h.settings.tempFolder);
     h.blobs->Touch(h.transaction);
     return *h.blobs;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvodbcli/storage/sqlite/KvBlobStore.h"
@@ -36,7 +37,11 @@ inline constexpr std::size_t kStreamMemory = 4u << 20;
 // Bytes written to a stream and not yet closed.
 class PendingBytes {
 public:
-    PendingBytes() = default;
+    // Bytes beyond kStreamMemory go to a temporary file of tempFolder.
+    explicit PendingBytes(std::string tempFolder)
+        : tempFolder_(std::move(tempFolder))
+    {
+    }
     PendingBytes(const PendingBytes&) = delete;
     PendingBytes& operator=(const PendingBytes&) = delete;
     ~PendingBytes() { Clear(); }
@@ -52,6 +57,7 @@ public:
 private:
     void Spill();
 
+    std::string tempFolder_;
     std::vector<uint8_t> memory_;
     // Past kStreamMemory: an owner-only file already unlinked, so nothing stays behind.
     std::unique_ptr<kvoplatform::RandomFile> file_;
@@ -59,6 +65,10 @@ private:
 };
 
 struct BlobStream {
+    explicit BlobStream(std::string tempFolder)
+        : pending(std::move(tempFolder))
+    {
+    }
     int32_t blobId = -1;
     int64_t readPos = 0;
     PendingBytes pending;
@@ -67,8 +77,8 @@ struct BlobStream {
 // One handler's blob files and streams.
 class HandlerBlobs {
 public:
-    // Opens the store of the server folder.
-    HandlerBlobs(const std::string& folder, int busyMs);
+    // Opens the store of the server folder; streams keep their overflow in tempFolder.
+    HandlerBlobs(const std::string& folder, int busyMs, std::string tempFolder);
     HandlerBlobs(const HandlerBlobs&) = delete;
     HandlerBlobs& operator=(const HandlerBlobs&) = delete;
     ~HandlerBlobs();
@@ -97,6 +107,7 @@ public:
 
 private:
     BlobStore store_;
+    std::string tempFolder_;
     bool joined_ = false;
     std::set<int32_t> changed_;
     std::map<int32_t, std::unique_ptr<BlobStream>> streams_;

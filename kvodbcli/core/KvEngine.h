@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/core/EngineSettings.h"
 #include "kvodbcli/storage/RecordStore.h"
 #include "kvodbcli/storage/StateStore.h"
 
@@ -71,6 +73,13 @@ struct Handler {
     ~Handler(); // wipes the proven password
 
     std::mutex mutex;
+    // Where named servers live, the scrambler key's source, the temporary folder: given when
+    // the handler is made (Engine::CreateHandler), read nowhere else.
+    EngineSettings settings;
+    // Made from the process environment: the scrambler key's source is taken again from
+    // there when the key is first needed (Engine::CurrentSettings), so a key set after the
+    // handler was made is seen.
+    bool settingsFromEnvironment = false;
     std::string folder; // empty until Connect or InitUserEx
     std::unique_ptr<Server> server;
     bool loggedIn = false;
@@ -117,6 +126,12 @@ public:
     void SetCatalogueOpener(CatalogueOpener opener);
     [[nodiscard]] std::unique_ptr<Server> OpenServer(const std::string& folder, int busyMs);
 
+    // A new handler takes the settings given here, or (nullopt, the default) those of the
+    // process environment as it is at that moment.
+    void UseSettings(std::optional<EngineSettings> settings);
+    // The settings given above, else those of the process environment as it is now: the one
+    // place the engine reads its settings.
+    [[nodiscard]] EngineSettings CurrentSettings();
     int32_t CreateHandler(int32_t& handle);
     int32_t FreeHandler(int32_t handle);
 
@@ -138,6 +153,7 @@ private:
     StoreOpener opener_;
     StateStoreOpener stateOpener_;
     CatalogueOpener catalogueOpener_;
+    std::optional<EngineSettings> settings_;
 };
 
 // Turns anything thrown into a status code.

@@ -1,53 +1,21 @@
 #include "kvodbcli/core/KvServerObjects.h"
 
 #include "kvodbcli/core/CoreOps.h"
-
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
+#include "platform/ProcessInfo.h"
 
 namespace kvodb {
-
-namespace {
-
-// Field 22 of /proc/<pid>/stat (start time in clock ticks since boot) and field 3 (state),
-// counted after the command name, which may itself hold blanks and parentheses.
-bool ReadStat(int64_t pid, char& state, int64_t& start)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line))
-        return false;
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return false;
-    std::istringstream rest(line.substr(close + 1));
-    std::string field;
-    for (int n = 3; n <= 22 && rest >> field; ++n) {
-        if (n == 3)
-            state = field.empty() ? '?' : field[0];
-        if (n == 22) {
-            start = std::stoll(field);
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
 
 ProcessIdentity ThisProcess()
 {
     // Read again after a fork: the child is another holder.
     thread_local ProcessIdentity self;
-    const auto pid = static_cast<int64_t>(getpid());
+    kvoplatform::ProcessInfo& info = kvoplatform::DefaultProcessInfo();
+    const int64_t pid = info.CurrentId();
     if (self.pid != pid) {
         ProcessIdentity p;
         p.pid = pid;
-        char state = 0;
-        if (!ReadStat(p.pid, state, p.start))
-            p.start = 0;
+        kvoplatform::ProcessStatus st;
+        p.start = info.Status(pid, st) == 0 ? st.start : 0;
         self = p;
     }
     return self;
@@ -55,11 +23,10 @@ ProcessIdentity ThisProcess()
 
 bool ProcessAlive(const ProcessIdentity& p)
 {
-    char state = 0;
-    int64_t start = 0;
-    if (!ReadStat(p.pid, state, start))
+    kvoplatform::ProcessStatus st;
+    if (kvoplatform::DefaultProcessInfo().Status(p.pid, st) != 0)
         return false;
-    return start == p.start && state != 'Z' && state != 'X';
+    return st.start == p.start && st.running;
 }
 
 namespace ops {

@@ -137,22 +137,16 @@ void WriteStamps(const std::string& folder, const std::map<std::string, std::str
     std::string text;
     for (const auto& [name, stamp] : stamps)
         text += name + " " + stamp + "\n";
-    std::string temp;
-    std::unique_ptr<kvoplatform::WritableFile> file;
-    Check(Fs().CreateTempFile(folder, ".kvo-stamps-", temp, file), "cannot create a file in " + folder);
-    int err = file->Append(text);
-    if (err == 0)
-        err = file->Sync();
-    const int closed = file->Close();
-    if (err == 0)
-        err = closed;
-    if (err == 0)
-        err = Fs().Rename(temp, folder + "/" + kStampFile);
-    if (err != 0) {
-        (void)Fs().RemoveFile(temp);
-        Check(err, "cannot write " + folder + "/" + kStampFile);
-    }
-    Check(Fs().SyncDir(folder), "cannot write " + folder);
+    kvoplatform::ReplaceOptions options;
+    options.mode = 0600;
+    options.tempPrefix = ".kvo-stamps-";
+    kvoplatform::ReplaceStep step = kvoplatform::ReplaceStep::None;
+    const int err = Fs().ReplaceAtomically(folder + "/" + kStampFile, text, options, &step);
+    if (step == kvoplatform::ReplaceStep::CreateTemp)
+        Check(err, "cannot create a file in " + folder);
+    if (step == kvoplatform::ReplaceStep::SyncDir)
+        Check(err, "cannot write " + folder);
+    Check(err, "cannot write " + folder + "/" + kStampFile);
 }
 
 // The database of the server whose file the entry names; nullopt for any other name.

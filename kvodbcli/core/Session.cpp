@@ -20,7 +20,7 @@ int32_t InitUser(Handler& h, const KvConnParams& p)
     Reset(h);
     int32_t timeout = p.timeout.Get();
     h.busyMs = timeout > 0 ? std::min(timeout, 86400) * 1000 : 5000;
-    std::string folder = ResolveServer(KvFieldText(p.server));
+    std::string folder = ResolveServer(KvFieldText(p.server), h.settings.serverRoot);
     std::unique_ptr<Server> server = Engine::Instance().OpenServer(folder, h.busyMs);
     std::string password = KvFieldText(p.password);
     int32_t user = 0;
@@ -49,7 +49,7 @@ int32_t SetCode(Handler& h, std::string_view code)
 int32_t Connect(Handler& h, std::string_view server)
 {
     Reset(h);
-    std::string folder = ResolveServer(server);
+    std::string folder = ResolveServer(server, h.settings.serverRoot);
     h.server = Engine::Instance().OpenServer(folder, h.busyMs);
     h.folder = folder;
     return kOk;

@@ -752,24 +752,17 @@ TEST(DbStructFiles, SaveUnderAFaultAtEveryCallKeepsTheOldFile)
             EXPECT_EQ(FileBytes(path), newBytes);
             break;
         }
-        if (rc == 0) {
-            // Only the folder sync failed: the new file is whole and in place. Put the
-            // old one back for the next run.
-            EXPECT_EQ(FileBytes(path), newBytes) << n;
-            ASSERT_EQ(old.Save(prefix), 0);
-            continue;
-        }
         ++refused;
         EXPECT_EQ(rc, 10006) << n;
         EXPECT_EQ(FileBytes(path), oldBytes) << n;
     }
     // The clean run wrote, flushed and renamed a temporary file and synced the folder;
-    // every call before the folder sync could refuse the Save.
+    // every call, the folder sync included (the old file is put back), refused the Save.
     using kvoplatform::FsOp;
     for (FsOp op : { FsOp::CreateTempFile, FsOp::Sync, FsOp::Close, FsOp::Rename, FsOp::SyncDir })
         EXPECT_EQ(fs.Calls(op), 1) << static_cast<int>(op);
     EXPECT_GE(fs.Calls(FsOp::Append), 1);
-    EXPECT_EQ(refused, fs.Calls(FsOp::Any) - 1);
+    EXPECT_EQ(refused, fs.Calls(FsOp::Any));
 }
 
 TEST(DbStructFiles, LoadFileReadFailuresLeaveTheDictionary)

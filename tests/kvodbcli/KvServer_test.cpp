@@ -10,10 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 
 #include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
+#include "kvodbcli/core/EngineSettings.h"
+#include "kvodbcli/core/KvEngine.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "kvodbcli/KvodbError.h"
 #include "support/TempDir.h"
 #include "support/TempServer.h"
@@ -450,33 +455,112 @@ TEST_F(KvServerTest, KilledDropLeavesAStateTheNextOpenRepairs)
     EXPECT_GE(k, 3);
 }
 
+// The settings as the engine reads them from an environment of these variables.
+EngineSettings SettingsOf(std::map<std::string, std::string> vars)
+{
+    kvoplatform::MemoryEnvironment env(std::move(vars));
+    return EngineSettings::FromEnvironment(env, kvoplatform::DefaultFileSystem());
+}
+
+TEST(EngineSettingsFromEnvironment, EachVariableOrItsDefault)
+{
+    kvotest::TempDir dir;
+    const std::string tmp = dir.Path().string();
+    const std::string file = (dir / "file").string();
+    std::ofstream(file) << "x";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> vars;
+        std::string root, key, keyFile, temp;
+    };
+    const Case cases[] = {
+        { "nothing set", {}, kDefaultServerRoot, "", kDefaultScramblerKeyFile, kDefaultTempFolder },
+        { "all set",
+            { { "KVODB_ROOT", "/srv/kv" }, { "KVODB_SCRAMBLER_KEY", "12345678" },
+                { "KVODB_SCRAMBLER_KEY_FILE", "/etc/k" }, { "TMPDIR", tmp } },
+            "/srv/kv", "12345678", "/etc/k", tmp },
+        { "empty values count as unset",
+            { { "KVODB_ROOT", "" }, { "KVODB_SCRAMBLER_KEY", "" }, { "KVODB_SCRAMBLER_KEY_FILE", "" },
+                { "TMPDIR", "" } },
+            kDefaultServerRoot, "", kDefaultScramblerKeyFile, kDefaultTempFolder },
+        { "TMPDIR that is no folder", { { "TMPDIR", file } }, kDefaultServerRoot, "", kDefaultScramblerKeyFile,
+            kDefaultTempFolder },
+        { "TMPDIR missing", { { "TMPDIR", tmp + "/none" } }, kDefaultServerRoot, "", kDefaultScramblerKeyFile,
+            kDefaultTempFolder },
+        // Kept as given, not checked: the key is checked where it is used.
+        { "a bad key", { { "KVODB_SCRAMBLER_KEY", "12" } }, kDefaultServerRoot, "12", kDefaultScramblerKeyFile,
+            kDefaultTempFolder },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const EngineSettings s = SettingsOf(c.vars);
+        EXPECT_EQ(s.serverRoot, c.root);
+        EXPECT_EQ(s.scrambler.key, c.key);
+        EXPECT_EQ(s.scrambler.file, c.keyFile);
+        EXPECT_EQ(s.tempFolder, c.temp);
+    }
+}
+
+// A handler takes the settings the engine was given when it was made, else those of the
+// process environment.
+TEST(EngineSettingsFromEnvironment, HandlersTakeTheEnginesSettings)
+{
+    kvotest::TempDir dir;
+    Server::Init((dir / "srv").string(), CatalogueGeneration::Current);
+    Engine& engine = Engine::Instance();
+    EngineSettings given;
+    given.serverRoot = dir.Path().string();
+    given.scrambler.key = "12345678";
+    engine.UseSettings(given);
+    int32_t mine = 0;
+    ASSERT_EQ(engine.CreateHandler(mine), kOk);
+    engine.UseSettings(std::nullopt);
+    int32_t plain = 0;
+    ASSERT_EQ(engine.CreateHandler(plain), kOk);
+    EXPECT_EQ(engine.With(mine,
+                  [&](Handler& h) {
+                      EXPECT_EQ(h.settings.scrambler.key, "12345678");
+                      const int32_t rc = ops::Connect(h, "srv");
+                      EXPECT_EQ(h.folder, (dir / "srv").string());
+                      return rc;
+                  }),
+        kOk);
+    const EngineSettings fromProcess = EngineSettings::FromEnvironment();
+    EXPECT_EQ(engine.With(plain,
+                  [&](Handler& h) {
+                      EXPECT_EQ(h.settings.serverRoot, fromProcess.serverRoot);
+                      return ops::Connect(h, "srv");
+                  }),
+        fromProcess.serverRoot == dir.Path().string() ? kOk : kUnknownService);
+    EXPECT_EQ(engine.FreeHandler(mine), kOk);
+    EXPECT_EQ(engine.FreeHandler(plain), kOk);
+}
+
 TEST(KvServerNames, ResolveServerUsesRootForPlainNames)
 {
-    ::setenv("KVODB_ROOT", "/srv/kv", 1);
-    EXPECT_EQ(ResolveServer("main"), "/srv/kv/main");
-    EXPECT_EQ(ResolveServer("/abs/path"), "/abs/path");
+    const std::string root = SettingsOf({ { "KVODB_ROOT", "/srv/kv" } }).serverRoot;
+    EXPECT_EQ(ResolveServer("main", root), "/srv/kv/main");
+    EXPECT_EQ(ResolveServer("/abs/path", root), "/abs/path");
     for (const char* bad : { "", ".", "..", "a/b", "../x", "a b" })
-        EXPECT_THROW((void)ResolveServer(bad), KvodbError) << bad;
-    ::unsetenv("KVODB_ROOT");
-    EXPECT_EQ(ResolveServer("main"), std::string(kDefaultServerRoot) + "/main");
+        EXPECT_THROW((void)ResolveServer(bad, root), KvodbError) << bad;
+    EXPECT_EQ(ResolveServer("main", SettingsOf({}).serverRoot), std::string(kDefaultServerRoot) + "/main");
 }
 
 TEST(KvScramblerSetting, EnvironmentThenFile)
 {
     kvotest::TempDir dir;
-    ::unsetenv("KVODB_SCRAMBLER_KEY");
     std::string file = (dir / "key").string();
-    ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
-    EXPECT_THROW((void)ReadScramblerKey(), KvodbError);
+    const ScramblerKeySource fromFile = SettingsOf({ { "KVODB_SCRAMBLER_KEY_FILE", file } }).scrambler;
+    EXPECT_THROW((void)ReadScramblerKey(fromFile), KvodbError);
     std::string key = CreateScramblerKeyFile(file);
     EXPECT_TRUE(IsValidScramblerKey(key));
     EXPECT_EQ(Mode(file), 0600u);
-    EXPECT_EQ(ReadScramblerKey(), key);
+    EXPECT_EQ(ReadScramblerKey(fromFile), key);
     // A key file that group or others can read or write is refused, naming the file.
     for (unsigned mode : { 0640u, 0604u, 0620u }) {
         ASSERT_EQ(::chmod(file.c_str(), mode), 0);
         try {
-            (void)ReadScramblerKey();
+            (void)ReadScramblerKey(fromFile);
             ADD_FAILURE() << "mode " << mode << " accepted";
         } catch (const KvodbError& e) {
             EXPECT_EQ(e.GetCode(), kMissingParameter);
@@ -485,21 +569,22 @@ TEST(KvScramblerSetting, EnvironmentThenFile)
         }
     }
     ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
-    EXPECT_EQ(ReadScramblerKey(), key);
+    EXPECT_EQ(ReadScramblerKey(fromFile), key);
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
     EXPECT_THROW((void)CreateScramblerKeyFile(file), KvodbError);
-    ::setenv("KVODB_SCRAMBLER_KEY", "12345678", 1);
-    EXPECT_EQ(ReadScramblerKey(), "12345678");
-    ::setenv("KVODB_SCRAMBLER_KEY", "1234", 1);
-    EXPECT_THROW((void)ReadScramblerKey(), KvodbError);
-    ::unsetenv("KVODB_SCRAMBLER_KEY");
-    ::unsetenv("KVODB_SCRAMBLER_KEY_FILE");
+    // The key itself comes before the file.
+    EXPECT_EQ(ReadScramblerKey(
+                  SettingsOf({ { "KVODB_SCRAMBLER_KEY", "12345678" }, { "KVODB_SCRAMBLER_KEY_FILE", file } }).scrambler),
+        "12345678");
+    EXPECT_THROW(
+        (void)ReadScramblerKey(
+            SettingsOf({ { "KVODB_SCRAMBLER_KEY", "1234" }, { "KVODB_SCRAMBLER_KEY_FILE", file } }).scrambler),
+        KvodbError);
 }
 
 TEST(KvScramblerSetting, AKeyFileThatHoldsNoKeyIsRefused)
 {
     kvotest::TempDir dir;
-    ::unsetenv("KVODB_SCRAMBLER_KEY");
     struct Case {
         const char* name;
         std::string content; // empty: a folder of that name
@@ -521,9 +606,8 @@ TEST(KvScramblerSetting, AKeyFileThatHoldsNoKeyIsRefused)
             std::ofstream(file, std::ios::binary) << c.content;
             ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
         }
-        ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
         try {
-            (void)ReadScramblerKey();
+            (void)ReadScramblerKey(SettingsOf({ { "KVODB_SCRAMBLER_KEY_FILE", file } }).scrambler);
             ADD_FAILURE() << "accepted";
         } catch (const KvodbError& e) {
             EXPECT_EQ(e.GetCode(), kMissingParameter);
@@ -534,9 +618,7 @@ TEST(KvScramblerSetting, AKeyFileThatHoldsNoKeyIsRefused)
     const std::string file = (dir / "commented").string();
     std::ofstream(file, std::ios::binary) << "87654321 \r\n# made by hand\n";
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    ::setenv("KVODB_SCRAMBLER_KEY_FILE", file.c_str(), 1);
-    EXPECT_EQ(ReadScramblerKey(), "87654321");
-    ::unsetenv("KVODB_SCRAMBLER_KEY_FILE");
+    EXPECT_EQ(ReadScramblerKey(SettingsOf({ { "KVODB_SCRAMBLER_KEY_FILE", file } }).scrambler), "87654321");
 }
 
 } // namespace

@@ -268,6 +268,52 @@ TEST_F(KvodbCliBlobs, StreamsReadAndWriteInPieces)
     }
 }
 
+// The files this process has open whose path lies in folder (an unlinked one shows as
+// "<path> (deleted)").
+std::vector<std::string> OpenFilesIn(const std::filesystem::path& folder)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+        if (!linkError && target.rfind(folder.string() + "/", 0) == 0)
+            found.push_back(target);
+    }
+    return found;
+}
+
+// A stream that outgrows memory keeps the rest in a file of the temporary folder the
+// handler was given ($TMPDIR when the handler was made), unlinked at once.
+TEST_F(KvodbCliBlobs, StreamOverflowGoesToTheTemporaryFolder)
+{
+    kvotest::TempDir tmp;
+    const char* saved = std::getenv("TMPDIR");
+    const std::string savedValue = saved ? saved : "";
+    ::setenv("TMPDIR", tmp.Path().c_str(), 1);
+    const int32_t other = LogIn();
+    if (saved)
+        ::setenv("TMPDIR", savedValue.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+
+    const Bytes data = Pattern((5u << 20) + 3, 5);
+    const int32_t id = New(Pattern(3, 1));
+    ASSERT_EQ(_CreateBlobStream_12(other, 1, id), 0);
+    EXPECT_TRUE(OpenFilesIn(tmp.Path()).empty());
+    ASSERT_EQ(_WriteBlobStream_16(other, 1, static_cast<int32_t>(data.size()), data.data()), 0);
+    const std::vector<std::string> open = OpenFilesIn(tmp.Path());
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_NE(open[0].find("/kvo-stream-"), std::string::npos) << open[0];
+    EXPECT_NE(open[0].find("(deleted)"), std::string::npos) << open[0];
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.Path()));
+    ASSERT_EQ(_CloseBlobStream_12(other, 1, 1), 0);
+    EXPECT_TRUE(OpenFilesIn(tmp.Path()).empty());
+    EXPECT_EQ(Find(id), data);
+    ASSERT_EQ(_DestroyBlobStream_8(other, 1), 0);
+    _FreeDbHandler_4(other);
+}
+
 TEST_F(KvodbCliBlobs, CloseWithoutFlagDiscardsAndCloseRewinds)
 {
     const int32_t id = New(Pattern(50, 1));

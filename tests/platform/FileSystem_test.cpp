@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "support/TempDir.h"
 
@@ -313,6 +317,37 @@ TEST(WritableFile, GenericAppendZerosWritesThroughAppend)
 
 INSTANTIATE_TEST_SUITE_P(Posix, FileSystemContract, ::testing::Values(false, true),
     [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wrapped" : "Direct"; });
+
+// A pipe cannot seek: its bytes are read in the order they come, whatever the offset.
+TEST(PosixRandomFile, APipeIsReadInOrder)
+{
+    kvotest::TempDir dir;
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::ofstream out(fifo, std::ios::binary);
+        out << "first line\nsecond line\n";
+    });
+    std::unique_ptr<RandomFile> f;
+    const int err = DefaultFileSystem().OpenFile(fifo, OpenMode {}, 0, f);
+    std::string got;
+    if (err == 0) {
+        char buf[8];
+        for (;;) {
+            size_t n = 0;
+            const int readErr = f->ReadAt(got.size(), buf, sizeof buf, n);
+            EXPECT_EQ(readErr, 0);
+            if (readErr != 0 || n == 0)
+                break;
+            got.append(buf, n);
+        }
+    }
+    if (err != 0)
+        std::ifstream release(fifo); // lets the writer's open return
+    writer.join();
+    ASSERT_EQ(err, 0);
+    EXPECT_EQ(got, "first line\nsecond line\n");
+}
 
 TEST(FaultyFileSystem, FailsTheChosenCallOnceOrFromThenOn)
 {

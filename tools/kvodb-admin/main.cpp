@@ -2,15 +2,10 @@
 // change is one transaction: a refused command leaves the server as it was.
 
 #include <CLI/CLI.hpp>
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <streambuf>
@@ -19,10 +14,13 @@
 #include "kvodbcli/admin/KvCsv.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/core/EngineSettings.h"
 #include "kvodbcli/core/KvEngine.h"
+#include "platform/FileSystem.h"
 #include "tools/kvodb-admin/Password.h"
 
 using namespace kvodb;
+using kvoplatform::FileSystem;
 
 namespace {
 
@@ -38,9 +36,9 @@ constexpr int kExitUsage = 2;
     throw std::runtime_error(text);
 }
 
-std::unique_ptr<Server> OpenServer(const std::string& name)
+std::unique_ptr<Server> OpenServer(const EngineSettings& settings, const std::string& name)
 {
-    return Server::Open(ResolveServer(name), kBusyMs);
+    return Server::Open(ResolveServer(name, settings.serverRoot), kBusyMs);
 }
 
 HashStrength Strength(const std::string& s)
@@ -72,68 +70,90 @@ TableRef OpenTable(Server& server, const std::string& database, const std::strin
     return ref;
 }
 
-// A closing file descriptor.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f)
-        : fd(f)
+// An input stream buffer over a file of the file-system seam, read from its start in order.
+// A read error is thrown (and passed on by a stream with badbit in its exceptions), so that
+// it is never taken for the end of the file.
+class FileInBuf : public std::streambuf {
+public:
+    FileInBuf(kvoplatform::RandomFile& file, std::string path)
+        : file_(file)
+        , path_(std::move(path))
     {
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd()
+
+protected:
+    int_type underflow() override
     {
-        if (fd >= 0)
-            ::close(fd);
+        if (gptr() < egptr())
+            return traits_type::to_int_type(*gptr());
+        std::size_t got = 0;
+        if (const int err = file_.ReadAt(offset_, buf_, sizeof buf_, got))
+            Fail("cannot read " + path_ + ": " + std::strerror(err));
+        if (got == 0)
+            return traits_type::eof();
+        offset_ += got;
+        setg(buf_, buf_, buf_ + got);
+        return traits_type::to_int_type(*gptr());
     }
+
+private:
+    kvoplatform::RandomFile& file_;
+    std::string path_;
+    uint64_t offset_ = 0;
+    char buf_[65536];
 };
+
+std::unique_ptr<kvoplatform::RandomFile> OpenForReading(FileSystem& fs, const std::string& path, const char* kind)
+{
+    std::unique_ptr<kvoplatform::RandomFile> file;
+    const int err = fs.OpenFile(path, kvoplatform::OpenMode {}, 0, file);
+    if (err == EISDIR)
+        Fail(path + " is a folder, not " + kind);
+    if (err != 0)
+        Fail("cannot read " + path + ": " + std::strerror(err));
+    return file;
+}
 
 // Reads a text file of at most limit bytes. Its first block is checked before the rest is
 // read, so that a device or a binary file is refused at once.
-std::string ReadTextFile(const std::string& path, std::size_t limit, const char* kind)
+std::string ReadTextFile(FileSystem& fs, const std::string& path, std::size_t limit, const char* kind)
 {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (f.fd < 0)
-        Fail("cannot read " + path + ": " + std::strerror(errno));
-    struct stat st { };
-    if (::fstat(f.fd, &st) != 0)
-        Fail("cannot read " + path + ": " + std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
-        Fail(path + " is a folder, not " + kind);
+    std::unique_ptr<kvoplatform::RandomFile> f = OpenForReading(fs, path, kind);
     auto tooLarge
         = [&] { Fail(path + ": larger than " + std::to_string(limit) + " bytes, the limit of " + kind); };
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit)
+    uint64_t size = 0;
+    if (const int err = f->Size(size))
+        Fail("cannot read " + path + ": " + std::strerror(err));
+    if (size > limit)
         tooLarge();
     std::string text;
     char block[4096];
     for (;;) {
-        ssize_t n = ::read(f.fd, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            Fail("cannot read " + path + ": " + std::strerror(errno));
+        std::size_t n = 0;
+        if (const int err = f->ReadAt(text.size(), block, sizeof block, n))
+            Fail("cannot read " + path + ": " + std::strerror(err));
         if (n == 0)
             break;
         if (text.empty())
-            if (const void* nul = std::memchr(block, 0, static_cast<std::size_t>(n)))
+            if (const void* nul = std::memchr(block, 0, n))
                 Fail(path + ": not " + kind + " (a NUL byte at offset "
                     + std::to_string(static_cast<const char*>(nul) - block) + ")");
-        if (text.size() + static_cast<std::size_t>(n) > limit)
+        if (text.size() + n > limit)
             tooLarge();
-        text.append(block, static_cast<std::size_t>(n));
+        text.append(block, n);
     }
     return text;
 }
 
-// An output stream buffer over a file descriptor that it does not own.
-class FdOutBuf : public std::streambuf {
+// An output stream buffer over a file of the file-system seam; the first error is kept.
+class FileOutBuf : public std::streambuf {
 public:
-    explicit FdOutBuf(int fd)
-        : fd_(fd)
+    explicit FileOutBuf(kvoplatform::WritableFile& file)
+        : file_(file)
     {
         setp(buf_, buf_ + sizeof buf_);
     }
-    [[nodiscard]] bool Failed() const { return failed_; }
+    [[nodiscard]] int Error() const { return err_; }
 
 protected:
     int_type overflow(int_type c) override
@@ -151,27 +171,20 @@ protected:
 private:
     bool Flush()
     {
-        for (char* p = pbase(); p < pptr();) {
-            ssize_t n = ::write(fd_, p, static_cast<std::size_t>(pptr() - p));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                failed_ = true;
-                return false;
-            }
-            p += n;
-        }
+        if (err_ == 0 && pptr() > pbase())
+            err_ = file_.Append(std::string_view(pbase(), static_cast<std::size_t>(pptr() - pbase())));
         setp(buf_, buf_ + sizeof buf_);
-        return true;
+        return err_ == 0;
     }
-    int fd_;
-    bool failed_ = false;
+    kvoplatform::WritableFile& file_;
+    int err_ = 0;
     char buf_[65536];
 };
 
-// Writes the table into file through a new temporary file of its folder (owner-only, made
-// with O_EXCL by mkstemp, so a planted link is never followed), then moves it over file.
-void DumpToFile(Database& db, int table, const std::string& file)
+// Writes the table into file as its new content (FileSystem::ReplaceAtomically: a new
+// owner-only temporary file of its folder, so a planted link is never followed, moved over
+// file once complete).
+void DumpToFile(FileSystem& fs, Database& db, int table, const std::string& file)
 {
     std::string folder = ".";
     std::string base = file;
@@ -181,34 +194,23 @@ void DumpToFile(Database& db, int table, const std::string& file)
     }
     if (base.empty())
         Fail(file + " is a folder, not a file");
-    std::string temp = (folder == "/" ? "" : folder) + "/." + base + ".XXXXXX";
-    Fd f(::mkstemp(temp.data()));
-    if (f.fd < 0)
-        Fail("cannot create a file in " + folder + ": " + std::strerror(errno));
-    bool ok = false;
-    try {
-        FdOutBuf buf(f.fd);
-        std::ostream out(&buf);
-        (void)DumpCsv(db, table, out);
-        out.flush();
-        ok = out.good() && !buf.Failed() && ::fsync(f.fd) == 0;
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    if (!ok) {
-        std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        Fail("cannot write " + file + ": " + why);
-    }
-    if (::rename(temp.c_str(), file.c_str()) != 0) {
-        std::string why = std::strerror(errno);
-        ::unlink(temp.c_str());
-        Fail("cannot write " + file + ": " + why);
-    }
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.fd >= 0)
-        (void)::fsync(dir.fd);
+    kvoplatform::ReplaceOptions options;
+    options.mode = 0600;
+    kvoplatform::ReplaceStep step = kvoplatform::ReplaceStep::None;
+    const int err = fs.ReplaceAtomically(
+        file,
+        [&](kvoplatform::WritableFile& f) {
+            FileOutBuf buf(f);
+            std::ostream out(&buf);
+            (void)DumpCsv(db, table, out);
+            out.flush();
+            return buf.Error() != 0 ? buf.Error() : out.good() ? 0 : EIO;
+        },
+        options, &step);
+    if (step == kvoplatform::ReplaceStep::CreateTemp)
+        Fail("cannot create a file in " + folder + ": " + std::strerror(err));
+    if (err != 0)
+        Fail("cannot write " + file + ": " + std::strerror(err));
 }
 
 void Describe(Server& server, const std::string& database, const std::string& only)
@@ -262,9 +264,10 @@ void Checked(int32_t rc, const std::string& what)
         throw KvodbError(rc, what, KVO_POS);
 }
 
-std::unique_ptr<Handler> Administer(const std::string& server)
+std::unique_ptr<Handler> Administer(const EngineSettings& settings, const std::string& server)
 {
     auto h = std::make_unique<Handler>();
+    h->settings = settings;
     h->busyMs = kBusyMs;
     Checked(ops::Administer(*h, server), "cannot reach the server " + server);
     return h;
@@ -293,13 +296,15 @@ bool CheckFiles(Handler& h)
     return intact;
 }
 
-void CreateParents(const std::string& path)
+void CreateParents(FileSystem& fs, const std::string& path)
 {
     for (std::size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos) {
         std::string part = path.substr(0, pos);
-        struct stat st { };
-        if (::stat(part.c_str(), &st) != 0 && ::mkdir(part.c_str(), 0700) != 0)
-            Fail("cannot create " + part + ": " + std::strerror(errno));
+        kvoplatform::FileStat st;
+        if (fs.Stat(part, st) == 0)
+            continue;
+        if (const int err = fs.MakeDir(part, 0700); err != 0 && err != EEXIST)
+            Fail("cannot create " + part + ": " + std::strerror(err));
     }
 }
 
@@ -417,34 +422,37 @@ int main(int argc, char** argv)
     }
 
     try {
+        FileSystem& fs = kvoplatform::DefaultFileSystem();
+        EngineSettings settings = EngineSettings::FromEnvironment();
         if (!root.empty())
-            ::setenv("KVODB_ROOT", root.c_str(), 1);
+            settings.serverRoot = root;
+        auto OpenServer = [&settings](const std::string& name) { return ::OpenServer(settings, name); };
+        auto Administer = [&settings](const std::string& name) { return ::Administer(settings, name); };
         if (init->parsed()) {
-            std::string folder = ResolveServer(server);
+            std::string folder = ResolveServer(server, settings.serverRoot);
             Server::Init(folder, legacy ? CatalogueGeneration::Legacy : CatalogueGeneration::Current);
             std::cout << "server " << folder << " created\n";
         } else if (keyGen->parsed()) {
-            std::string path = file.empty() ? ScramblerKeyFile() : file;
+            std::string path = file.empty() ? settings.scrambler.file : file;
             if (ifMissing) {
                 try {
-                    (void)ReadScramblerKey();
+                    (void)ReadScramblerKey(settings.scrambler);
                     std::cout << "a scrambler key is configured already\n";
                     return kExitOk;
                 } catch (const KvodbError&) {
                     // A key that is there but cannot be used is reported, not replaced.
-                    struct stat st { };
-                    const char* env = std::getenv("KVODB_SCRAMBLER_KEY");
-                    if ((env && *env) || ::lstat(ScramblerKeyFile().c_str(), &st) == 0)
+                    kvoplatform::FileStat st;
+                    if (!settings.scrambler.key.empty() || fs.Lstat(settings.scrambler.file, st) == 0)
                         throw;
                 }
             }
-            CreateParents(path);
+            CreateParents(fs, path);
             (void)CreateScramblerKeyFile(path);
             std::cout << "scrambler key written to " << path << "\n";
         } else if (create->parsed()) {
             std::unique_ptr<Server> s = OpenServer(server);
             DatabaseInfo info
-                = s->CreateDatabase(ReadTextFile(file, kMaxSchemaBytes, "a schema text"), file, dbid);
+                = s->CreateDatabase(ReadTextFile(fs, file, kMaxSchemaBytes, "a schema text"), file, dbid);
             std::cout << "database " << info.name << " created with number " << info.dbid << "\n";
         } else if (drop->parsed()) {
             OpenServer(server)->DropDatabase(database);
@@ -457,19 +465,19 @@ int main(int argc, char** argv)
             Describe(*OpenServer(server), database, table);
         } else if (userAdd->parsed()) {
             std::unique_ptr<Server> s = OpenServer(server);
-            std::string key = ReadScramblerKey();
+            std::string key = ReadScramblerKey(settings.scrambler);
             std::string password = ReadPassword("Password: ", true);
             int32_t id = s->AddUser(userName, password, !disabled, key, Strength(strength));
             sodium_memzero(password.data(), password.size());
             sodium_memzero(key.data(), key.size());
             std::cout << "user " << UpperAscii(userName) << " added with id " << id << "\n";
         } else if (userDisable->parsed() || userEnable->parsed()) {
-            OpenServer(server)->SetEnabled(userName, userEnable->parsed(), ReadScramblerKey());
+            OpenServer(server)->SetEnabled(userName, userEnable->parsed(), ReadScramblerKey(settings.scrambler));
             std::cout << "user " << UpperAscii(userName)
                       << (userEnable->parsed() ? " enabled\n" : " disabled\n");
         } else if (userPasswd->parsed()) {
             std::unique_ptr<Server> s = OpenServer(server);
-            std::string key = ReadScramblerKey();
+            std::string key = ReadScramblerKey(settings.scrambler);
             std::string password = ReadPassword("New password: ", true);
             s->SetPassword(userName, password, key, Strength(strength));
             sodium_memzero(password.data(), password.size());
@@ -485,7 +493,7 @@ int main(int argc, char** argv)
             if (file.empty())
                 (void)DumpCsv(*ref.db, ref.table, std::cout);
             else
-                DumpToFile(*ref.db, ref.table, file);
+                DumpToFile(fs, *ref.db, ref.table, file);
         } else if (load->parsed()) {
             std::unique_ptr<Server> s = OpenServer(server);
             if (UpperAscii(database) == kSysdbName)
@@ -495,12 +503,10 @@ int main(int argc, char** argv)
             if (file == "-")
                 n = LoadCsv(*ref.db, ref.table, std::cin, "<stdin>", replace);
             else {
-                struct stat st { };
-                if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-                    Fail(file + " is a folder, not a CSV file");
-                std::ifstream in(file, std::ios::binary);
-                if (!in)
-                    Fail("cannot read " + file + ": " + std::strerror(errno));
+                std::unique_ptr<kvoplatform::RandomFile> f = OpenForReading(fs, file, "a CSV file");
+                FileInBuf buf(*f, file);
+                std::istream in(&buf);
+                in.exceptions(std::ios::badbit);
                 n = LoadCsv(*ref.db, ref.table, in, file, replace);
             }
             std::cout << n << " records loaded into " << UpperAscii(database) << "." << UpperAscii(table)
