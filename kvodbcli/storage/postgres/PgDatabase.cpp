@@ -6,6 +6,7 @@
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/storage/ReadAheadCursor.h"
 #include "kvodbcli/storage/sqlite/KvSql.h"
 
 namespace kvodb {
@@ -821,121 +822,10 @@ void PgDatabase::RemoveCommitMark(const std::string& mark)
 
 // ---- cursors
 
-namespace {
-
-class PgCursor final : public Cursor {
-public:
-    PgCursor(PgDatabase& db, int table, int key)
-        : db_(db)
-        , table_(table)
-        , key_(key)
-        , size_(static_cast<std::size_t>(db.RecordSize(table)))
-    {
-    }
-
-    bool Move(StoreMove move, StoredRecord& out) override
-    {
-        const StoredRecord* from = has_ ? &at_ : nullptr;
-        if (!from && move == StoreMove::Next)
-            move = StoreMove::First;
-        if (!from && move == StoreMove::Prev)
-            move = StoreMove::Last;
-        const bool onward = move == StoreMove::Next || move == StoreMove::Prev;
-        const StoreMove direction = move == StoreMove::First ? StoreMove::Next
-            : move == StoreMove::Last                        ? StoreMove::Prev
-                                                             : move;
-        if (onward && direction == direction_ && next_ < ahead_.ids.size() && StillValid()) {
-            at_.id = ahead_.ids[next_];
-            const uint8_t* p = ahead_.images.data() + next_ * size_;
-            at_.data.assign(p, p + size_);
-            ++next_;
-            out = at_;
-            return true;
-        }
-        // A run of moves in one direction reads further ahead each time it seeks.
-        reach_ = onward && direction == direction_ ? std::min<std::size_t>(reach_ * 2, kMaxReach) : 1;
-        Drop();
-        PgDatabase::Stamp stamp;
-        const bool stamped = db_.TakeStamp(table_, stamp);
-        if (!db_.Navigate(table_, key_, move, from, stamped ? reach_ : 1, ahead_))
-            return false;
-        at_.id = ahead_.ids[0];
-        at_.data.assign(ahead_.images.begin(), ahead_.images.begin() + static_cast<std::ptrdiff_t>(size_));
-        has_ = true;
-        if (stamped) {
-            stamp_ = stamp;
-            direction_ = direction;
-            next_ = 1;
-        } else
-            Drop();
-        out = at_;
-        return true;
-    }
-    bool Seek(const uint8_t* probe, StoreMove move, StoredRecord& out) override
-    {
-        if (!has_ && move == StoreMove::Next)
-            move = StoreMove::First;
-        if (!has_ && move != StoreMove::First)
-            return false;
-        return Took(db_.Find(table_, key_, probe, move, has_ ? &at_ : nullptr, out), out);
-    }
-    bool Reread(StoredRecord& out) override { return has_ && Took(db_.ReadById(table_, at_.id, out), out); }
-    const StoredRecord* Position() const override { return has_ ? &at_ : nullptr; }
-    void Place(const StoredRecord& at) override
-    {
-        at_ = at;
-        has_ = true;
-        Drop();
-    }
-    void Forget() override
-    {
-        has_ = false;
-        Drop();
-    }
-    int Key() const override { return key_; }
-
-private:
-    static constexpr std::size_t kMaxReach = 1024;
-
-    void Drop()
-    {
-        ahead_.Clear();
-        next_ = 0;
-        direction_ = StoreMove::First; // none
-    }
-    bool StillValid()
-    {
-        if (db_.StampHolds(table_, stamp_))
-            return true;
-        Drop();
-        return false;
-    }
-    bool Took(bool found, const StoredRecord& out)
-    {
-        if (found)
-            Place(out);
-        return found;
-    }
-
-    PgDatabase& db_;
-    int table_;
-    int key_;
-    std::size_t size_;
-    bool has_ = false;
-    StoredRecord at_;
-    PgDatabase::Batch ahead_;
-    std::size_t next_ = 0;
-    StoreMove direction_ = StoreMove::First;
-    std::size_t reach_ = 1;
-    PgDatabase::Stamp stamp_;
-};
-
-} // namespace
-
 std::unique_ptr<Cursor> PgDatabase::OpenCursor(int table, int key)
 {
     CheckKey(table, key);
-    return std::make_unique<PgCursor>(*this, table, key);
+    return std::make_unique<ReadAheadCursor<PgDatabase>>(*this, table, key);
 }
 
 } // namespace kvodb

@@ -11,6 +11,7 @@
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/schema/KvRecord.h"
+#include "kvodbcli/storage/ReadAheadCursor.h"
 #include "platform/FileSystem.h"
 
 namespace kvodb {
@@ -615,128 +616,10 @@ void Database::SetSyncedCommits(bool on)
 
 // ---- cursors and transactions
 
-namespace {
-
-class SqliteCursor final : public Cursor {
-public:
-    SqliteCursor(Database& db, int table, int key)
-        : db_(db)
-        , table_(table)
-        , key_(key)
-        , size_(static_cast<std::size_t>(db.RecordSize(table)))
-    {
-    }
-
-    bool Move(StoreMove move, StoredRecord& out) override
-    {
-        const StoredRecord* from = has_ ? &at_ : nullptr;
-        if (!from && move == StoreMove::Next)
-            move = StoreMove::First;
-        if (!from && move == StoreMove::Prev)
-            move = StoreMove::Last;
-        const bool onward = move == StoreMove::Next || move == StoreMove::Prev;
-        const StoreMove direction = move == StoreMove::First ? StoreMove::Next
-            : move == StoreMove::Last                        ? StoreMove::Prev
-                                                             : move;
-        if (onward && direction == direction_ && next_ < ahead_.ids.size() && StillValid()) {
-            at_.id = ahead_.ids[next_];
-            const uint8_t* p = ahead_.images.data() + next_ * size_;
-            at_.data.assign(p, p + size_);
-            ++next_;
-            out = at_;
-            return true;
-        }
-        // A run of moves in one direction reads further ahead each time it seeks.
-        reach_ = onward && direction == direction_ ? std::min<std::size_t>(reach_ * 2, kMaxReach) : 1;
-        Drop();
-        Database::Stamp before;
-        const bool stamped = db_.TakeStamp(table_, before);
-        if (!db_.Navigate(table_, key_, move, from, stamped ? reach_ : 1, ahead_))
-            return false;
-        at_.id = ahead_.ids[0];
-        at_.data.assign(ahead_.images.begin(), ahead_.images.begin() + static_cast<std::ptrdiff_t>(size_));
-        has_ = true;
-        // The rest may be given later only when no commit came between the two stamps.
-        Database::Stamp after;
-        if (stamped && db_.TakeStamp(table_, after) && after == before) {
-            stamp_ = before;
-            direction_ = direction;
-            next_ = 1;
-        } else
-            Drop();
-        out = at_;
-        return true;
-    }
-    bool Seek(const uint8_t* probe, StoreMove move, StoredRecord& out) override
-    {
-        if (!has_ && move == StoreMove::Next)
-            move = StoreMove::First;
-        if (!has_ && move != StoreMove::First)
-            return false;
-        return Took(db_.Find(table_, key_, probe, move, has_ ? &at_ : nullptr, out), out);
-    }
-    bool Reread(StoredRecord& out) override { return has_ && Took(db_.ReadById(table_, at_.id, out), out); }
-    const StoredRecord* Position() const override { return has_ ? &at_ : nullptr; }
-    void Place(const StoredRecord& at) override { Place(at, true); }
-    void Forget() override
-    {
-        has_ = false;
-        Drop();
-    }
-    int Key() const override { return key_; }
-
-private:
-    static constexpr std::size_t kMaxReach = 1024;
-
-    void Place(const StoredRecord& at, bool drop)
-    {
-        at_ = at;
-        has_ = true;
-        if (drop)
-            Drop();
-    }
-    void Drop()
-    {
-        ahead_.Clear();
-        next_ = 0;
-        direction_ = StoreMove::First; // none
-    }
-    // The records read ahead are as they were when read: nothing written to the table
-    // through this store, nothing committed by any connection.
-    bool StillValid()
-    {
-        if (db_.StampHolds(table_, stamp_))
-            return true;
-        Drop();
-        return false;
-    }
-    bool Took(bool found, const StoredRecord& out)
-    {
-        if (found)
-            Place(out);
-        return found;
-    }
-
-    Database& db_;
-    int table_;
-    int key_;
-    std::size_t size_;
-    bool has_ = false;
-    StoredRecord at_;
-    // Records read ahead in direction_ (Next or Prev); ahead_.ids[next_] comes next.
-    Database::Batch ahead_;
-    std::size_t next_ = 0;
-    StoreMove direction_ = StoreMove::First;
-    std::size_t reach_ = 1;
-    Database::Stamp stamp_;
-};
-
-} // namespace
-
 std::unique_ptr<Cursor> Database::OpenCursor(int table, int key)
 {
     CheckKey(table, key);
-    return std::make_unique<SqliteCursor>(*this, table, key);
+    return std::make_unique<ReadAheadCursor<Database>>(*this, table, key);
 }
 
 void Database::Begin()
