@@ -576,43 +576,83 @@ TEST_F(Velmora, DeepKeyIsRefusedWithFileAndLine)
     }
 }
 
+// A second process that holds the hive's lock file until Release (or the end of the object).
+// Its pipes are not inherited by programs the test starts, so that only the test's end of
+// release keeps the holder waiting.
+class LockHolder {
+public:
+    LockHolder() = default;
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    ~LockHolder() { Release(); }
+
+    // True once the holder has the lock.
+    bool Hold(const std::string& lockPath)
+    {
+        int held[2];
+        if (pipe2(held, O_CLOEXEC) != 0)
+            return false;
+        if (pipe2(release_, O_CLOEXEC) != 0) {
+            close(held[0]);
+            close(held[1]);
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(release_[1]);
+            close(held[0]);
+            const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+            if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                _exit(1);
+            const char c = 1;
+            (void)!write(held[1], &c, 1);
+            char r;
+            (void)!read(release_[0], &r, 1);
+            _exit(0);
+        }
+        close(held[1]);
+        close(release_[0]);
+        release_[0] = -1;
+        char c = 0;
+        const bool holding = pid_ > 0 && read(held[0], &c, 1) == 1;
+        close(held[0]);
+        return holding;
+    }
+    [[nodiscard]] pid_t Pid() const { return pid_; }
+    // Lets the holder go and waits for it to end.
+    void Release()
+    {
+        if (release_[1] >= 0) {
+            close(release_[1]);
+            release_[1] = -1;
+        }
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
+
+private:
+    int release_[2] { -1, -1 };
+    pid_t pid_ = -1;
+};
+
 // Another process holds the hive's lock: set waits the configured time, then says who holds it.
 TEST_F(Velmora, LockHeldElsewhereFailsAfterTheWait)
 {
     hive.AddConnection(kProd);
     const std::string before = hive.Text();
-    int held[2];
-    int release[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(release), 0);
     const std::string lockPath = hive.Path().string() + ".lock";
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(release[1]);
-        close(held[0]);
-        const int fd = open(lockPath.c_str(), O_RDWR);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        const char c = 1;
-        (void)!write(held[1], &c, 1);
-        char r;
-        (void)!read(release[0], &r, 1);
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    close(held[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(held[0], &c, 1), 1);
+    LockHolder holder;
+    ASSERT_TRUE(holder.Hold(lockPath));
+    const pid_t holderPid = holder.Pid();
     setenv("KVO_REGISTRY_LOCK_WAIT", "0.1", 1);
     const Result r = On({ "set", "Prod", "--server", "x" });
     unsetenv("KVO_REGISTRY_LOCK_WAIT");
-    close(release[1]);
-    close(held[0]);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    holder.Release();
     EXPECT_EQ(r.status, kRefused);
-    EXPECT_TRUE(Contains(r.err, "the lock file " + lockPath + " is held by process " + std::to_string(holder)))
+    EXPECT_TRUE(Contains(r.err, "the lock file " + lockPath + " is held by process " + std::to_string(holderPid)))
         << r.err;
     EXPECT_EQ(hive.Text(), before);
 }
@@ -766,30 +806,8 @@ TEST_F(Velmora, ImportReportsAConflictThatAroseWhileItWaited)
     meanwhile.AddConnection(kProd);
     meanwhile.AddConnection(Named("NEW"));
     const std::string lockPath = hive.Path().string() + ".lock";
-    int held[2];
-    int release[2];
-    // Not inherited by the program, so that the holder sees the test's end of release close.
-    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        close(release[1]);
-        close(held[0]);
-        const int fd = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
-        if (fd < 0 || flock(fd, LOCK_EX) != 0)
-            _exit(1);
-        const char c = 1;
-        (void)!write(held[1], &c, 1);
-        char r;
-        (void)!read(release[0], &r, 1);
-        _exit(0);
-    }
-    ASSERT_GT(holder, 0);
-    close(held[1]);
-    close(release[0]);
-    char c = 0;
-    ASSERT_EQ(read(held[0], &c, 1), 1);
-    close(held[0]);
+    LockHolder holder;
+    ASSERT_TRUE(holder.Hold(lockPath));
 
     setenv("KVO_REGISTRY_LOCK_WAIT", "60", 1);
     const Running run = StartVelmora({ "import", (files / "in.reg").string(), "--registry", hive.Path().string() });
@@ -798,9 +816,7 @@ TEST_F(Velmora, ImportReportsAConflictThatAroseWhileItWaited)
     const bool waiting = WaitUntilOpen(run.pid, std::filesystem::canonical(lockPath));
     if (waiting)
         hive.Load(meanwhile.Text());
-    close(release[1]);
-    int status = 0;
-    waitpid(holder, &status, 0);
+    holder.Release();
     const Result r = WaitVelmora(run);
     ASSERT_TRUE(waiting) << r.err;
     EXPECT_EQ(r.status, kRefused);
