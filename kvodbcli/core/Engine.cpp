@@ -40,33 +40,23 @@ std::shared_ptr<Handler> Engine::Find(int32_t handle)
 
 void Engine::SetStoreOpener(StoreOpener opener)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    opener_ = std::move(opener);
+    Write(opener_, std::move(opener));
 }
 
 void Engine::UseSettings(std::optional<EngineSettings> settings)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_ = std::move(settings);
+    Write(settings_, std::move(settings));
 }
 
 EngineSettings Engine::CurrentSettings()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (settings_)
-            return *settings_;
-    }
-    return EngineSettings::FromEnvironment();
+    const std::optional<EngineSettings> given = Read(settings_);
+    return given ? *given : EngineSettings::FromEnvironment();
 }
 
 std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busyMs)
 {
-    StoreOpener opener;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        opener = opener_;
-    }
+    const StoreOpener opener = Read(opener_);
     if (opener)
         return opener(path, busyMs);
     return Database::Open(path, busyMs);
@@ -74,17 +64,12 @@ std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busy
 
 void Engine::SetStateStoreOpener(StateStoreOpener opener)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stateOpener_ = std::move(opener);
+    Write(stateOpener_, std::move(opener));
 }
 
 std::unique_ptr<StateStore> Engine::OpenStateStore(const std::string& folder, int busyMs)
 {
-    StateStoreOpener opener;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        opener = stateOpener_;
-    }
+    const StateStoreOpener opener = Read(stateOpener_);
     if (opener)
         return opener(folder, busyMs);
     // Whether a lock's holder still runs is the process check's, not the store's.
@@ -95,17 +80,12 @@ std::unique_ptr<StateStore> Engine::OpenStateStore(const std::string& folder, in
 
 void Engine::SetCatalogueOpener(CatalogueOpener opener)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    catalogueOpener_ = std::move(opener);
+    Write(catalogueOpener_, std::move(opener));
 }
 
 std::unique_ptr<Server> Engine::OpenServer(const std::string& folder, int busyMs)
 {
-    CatalogueOpener opener;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        opener = catalogueOpener_;
-    }
+    const CatalogueOpener opener = Read(catalogueOpener_);
     return Server::Open(folder, busyMs, opener);
 }
 

@@ -146,6 +146,19 @@ public:
 private:
     Engine() = default;
     std::shared_ptr<Handler> Find(int32_t handle);
+    // A member read or written under the engine's mutex (the openers and the settings).
+    template <class T>
+    T Read(const T& member)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return member;
+    }
+    template <class T>
+    void Write(T& member, T value)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        member = std::move(value);
+    }
 
     std::mutex mutex_;
     std::map<int32_t, std::shared_ptr<Handler>> handlers_;
