@@ -53,9 +53,10 @@ struct OpenDatabase {
     std::vector<uint8_t> image;
     std::vector<TableState> tables;
     bool inTransaction = false;
-    // What the handler's transaction changed here: records (table, identifier) and tables
-    // emptied, for the commit journal of a transaction over several files.
-    std::set<std::pair<int, int64_t>> changed;
+    // What the handler's transaction changed here: records (table, identifier), in the order
+    // written and as often as written (a list is cheaper to grow than a set on every write),
+    // and tables emptied, for the commit journal of a transaction over several files.
+    std::vector<std::pair<int, int64_t>> changed;
     std::set<int> cleared;
     // SYSDB only: the table "dbuser" and its fields "userid" and "psw" (else -1).
     int userTable = -1;

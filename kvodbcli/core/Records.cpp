@@ -31,8 +31,8 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const 
     if (kind == Write::New) {
         int64_t id = od.store->Insert(t, data);
         if (od.inTransaction)
-            od.changed.emplace(t, id);
-        cursor.Place(StoredRecord { id, std::vector<uint8_t>(data, data + n) });
+            od.changed.emplace_back(t, id);
+        cursor.PlaceAt(id, data, n);
         return kOk;
     }
     // The record the image's unique key names when that is the current key, else the
@@ -51,8 +51,8 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const 
         if (!od.store->Update(t, id, data))
             return kNotFound;
         if (od.inTransaction)
-            od.changed.emplace(t, id);
-        cursor.Place(StoredRecord { id, std::vector<uint8_t>(data, data + n) });
+            od.changed.emplace_back(t, id);
+        cursor.PlaceAt(id, data, n);
         return kOk;
     }
     StoredRecord gone;
@@ -60,7 +60,7 @@ int32_t WriteRec(Handler& h, int32_t dbid, int32_t recType, int32_t size, const 
     if (!had || !od.store->Delete(t, id))
         return kNotFound;
     if (od.inTransaction)
-        od.changed.emplace(t, id);
+        od.changed.emplace_back(t, id);
     // The deleted record stays the position to move on from.
     cursor.Place(gone);
     return kOk;

@@ -53,6 +53,8 @@ JournalPart DatabasePart(OpenDatabase& od, const std::string& folder, const std:
         for (bool more = walk->Move(StoreMove::First, r); more; more = walk->Move(StoreMove::Next, r))
             part.entries.push_back(JournalEntry { JournalEntry::Op::Put, t, r.id, r.data });
     }
+    std::sort(od.changed.begin(), od.changed.end());
+    od.changed.erase(std::unique(od.changed.begin(), od.changed.end()), od.changed.end());
     for (const auto& [t, id] : od.changed) {
         if (od.cleared.count(t) != 0)
             continue;

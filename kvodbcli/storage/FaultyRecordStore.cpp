@@ -53,6 +53,7 @@ public:
     }
     const StoredRecord* Position() const override { return target_->Position(); }
     void Place(const StoredRecord& at) override { target_->Place(at); }
+    void PlaceAt(int64_t id, const uint8_t* data, std::size_t size) override { target_->PlaceAt(id, data, size); }
     void Forget() override { target_->Forget(); }
     int Key() const override { return target_->Key(); }
 

@@ -88,6 +88,13 @@ public:
         has_ = true;
         Drop();
     }
+    void PlaceAt(int64_t id, const uint8_t* data, std::size_t size) override
+    {
+        at_.id = id;
+        at_.data.assign(data, data + size);
+        has_ = true;
+        Drop();
+    }
     void Forget() override
     {
         has_ = false;

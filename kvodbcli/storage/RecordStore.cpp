@@ -45,6 +45,11 @@ uint8_t* RecordBlock::Release()
 // ---- RecordStore
 
 Cursor::~Cursor() = default;
+
+void Cursor::PlaceAt(int64_t id, const uint8_t* data, std::size_t size)
+{
+    Place(StoredRecord { id, std::vector<uint8_t>(data, data + size) });
+}
 RecordStore::~RecordStore() = default;
 
 std::vector<int> RecordStore::KeyColumns(int table, int key) const

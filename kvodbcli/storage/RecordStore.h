@@ -98,6 +98,9 @@ public:
     // The position, or null when there is none.
     [[nodiscard]] virtual const StoredRecord* Position() const = 0;
     virtual void Place(const StoredRecord& at) = 0;
+    // The same for a record given by its parts (a cursor may then spare the copy into a new
+    // StoredRecord).
+    virtual void PlaceAt(int64_t id, const uint8_t* data, std::size_t size);
     virtual void Forget() = 0;
     [[nodiscard]] virtual int Key() const = 0;
 };
