@@ -1,11 +1,10 @@
 #include "tools/kvodb-admin/Password.h"
 
 #include <sodium.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -40,29 +39,17 @@ std::string ReadLine(std::istream& in)
     return line;
 }
 
-std::string AskWithoutEcho(const char* prompt)
+std::string AskWithoutEcho(const char* prompt, kvoplatform::Terminal& terminal, std::istream& in)
 {
     std::fprintf(stderr, "%s", prompt);
     std::fflush(stderr);
-    termios old {};
-    bool restore = tcgetattr(STDIN_FILENO, &old) == 0;
-    if (restore) {
-        termios quiet = old;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
     std::string line;
     bool ok = false;
-    try {
-        ok = GetBoundedLine(std::cin, line);
-    } catch (...) {
-        if (restore)
-            tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-        throw;
+    {
+        // The end of the line still shows; typing shows again when this goes, thrown or not.
+        const std::unique_ptr<kvoplatform::Terminal::Hidden> hidden = terminal.HideInput();
+        ok = GetBoundedLine(in, line);
     }
-    if (restore)
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
-    std::fprintf(stderr, "\n");
     if (!ok)
         throw std::runtime_error("no password given");
     return line;
@@ -70,13 +57,13 @@ std::string AskWithoutEcho(const char* prompt)
 
 } // namespace
 
-std::string ReadPassword(const char* prompt, bool confirm)
+std::string ReadPassword(const char* prompt, bool confirm, kvoplatform::Terminal& terminal, std::istream& in)
 {
-    if (!isatty(STDIN_FILENO))
-        return ReadLine(std::cin);
-    std::string first = AskWithoutEcho(prompt);
+    if (!terminal.IsInteractive())
+        return ReadLine(in);
+    std::string first = AskWithoutEcho(prompt, terminal, in);
     if (confirm) {
-        std::string again = AskWithoutEcho("Again: ");
+        std::string again = AskWithoutEcho("Again: ", terminal, in);
         const bool same = again == first;
         sodium_memzero(again.data(), again.size());
         if (!same) {

@@ -1,11 +1,10 @@
 #include "ConnTest.h"
 
 #include <nlohmann/json.hpp>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include "KvoCliStl/KvConn.h"
 
@@ -31,31 +30,6 @@ const char* RefusalWords(int32_t id)
     return "refused";
 }
 
-// Echo off on the terminal for the scope.
-class NoEcho {
-public:
-    NoEcho()
-    {
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0)
-            return;
-        termios quiet = saved_;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        quiet.c_lflag |= ECHONL;
-        active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-    }
-    ~NoEcho()
-    {
-        if (active_)
-            (void)tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-    NoEcho(const NoEcho&) = delete;
-    NoEcho& operator=(const NoEcho&) = delete;
-
-private:
-    termios saved_ {};
-    bool active_ = false;
-};
-
 void Print(const nlohmann::ordered_json& object)
 {
     std::cout << object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
@@ -63,12 +37,12 @@ void Print(const nlohmann::ordered_json& object)
 
 } // namespace
 
-bool ReadPassword(std::istream& in, bool fromTerminal, std::string& password)
+bool ReadPassword(std::istream& in, kvoplatform::Terminal& terminal, std::string& password)
 {
     password.clear();
-    if (fromTerminal) {
+    if (terminal.IsInteractive()) {
         std::cerr << "Password: " << std::flush;
-        NoEcho quiet;
+        const std::unique_ptr<kvoplatform::Terminal::Hidden> quiet = terminal.HideInput();
         if (!std::getline(in, password))
             return false;
     } else if (!std::getline(in, password)) {

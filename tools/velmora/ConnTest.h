@@ -8,14 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "platform/Terminal.h"
+
 class KvConn;
 
 namespace velmora {
 
-// The password: typed at the terminal without echo when `in` is the terminal (fd 0),
+// The password: typed without echo when standard input is a terminal (`in` reads it then),
 // else the first line of `in` (its line end removed). False when no line could be read
 // from a terminal.
-bool ReadPassword(std::istream& in, bool fromTerminal, std::string& password);
+bool ReadPassword(std::istream& in, kvoplatform::Terminal& terminal, std::string& password);
 
 // Logs in to `name` as `user` (the stored default user when none is given) with
 // `password`; prints "connected to SERVER, database DB, user U: ok" (or a JSON object

@@ -395,7 +395,7 @@ int RunTest(KvConn& conn, const std::string& name, const std::optional<std::stri
     if (auto rc = CheckStore(conn.GetRegistry()))
         return *rc;
     std::string password;
-    if (!velmora::ReadPassword(std::cin, isatty(STDIN_FILENO) != 0, password))
+    if (!velmora::ReadPassword(std::cin, kvoplatform::DefaultTerminal(), password))
         return Refuse("no password given");
     KvoProcess process;
     if (!process.ClientLibraryLoaded())
