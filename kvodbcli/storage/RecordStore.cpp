@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+
+#include "kvodbcli/KvodbError.h"
 
 namespace kvodb {
 
@@ -51,6 +54,24 @@ void Cursor::PlaceAt(int64_t id, const uint8_t* data, std::size_t size)
     Place(StoredRecord { id, std::vector<uint8_t>(data, data + size) });
 }
 RecordStore::~RecordStore() = default;
+
+void RecordStore::CheckTable(int table) const
+{
+    if (table < 0 || table >= static_cast<int>(Schema().tables.size()))
+        throw KvodbError(kBadTable, "no table number " + std::to_string(table), KVO_POS);
+}
+
+void RecordStore::CheckKey(int table, int key) const
+{
+    CheckTable(table);
+    const TableDef& t = Schema().tables[static_cast<std::size_t>(table)];
+    if (key == -1)
+        return;
+    if (key < -1 || key >= static_cast<int>(t.fields.size())
+        || !t.fields[static_cast<std::size_t>(key)].IsKey())
+        throw KvodbError(
+            kBadKey, "field " + std::to_string(key) + " of " + t.name + " is not a key", KVO_POS);
+}
 
 std::vector<int> RecordStore::KeyColumns(int table, int key) const
 {

@@ -161,6 +161,12 @@ public:
     [[nodiscard]] virtual bool InTransaction() const = 0;
     // How long a call waits for another connection's lock before it fails with kTimeout.
     virtual void SetBusyTimeout(int busyMs) = 0;
+
+protected:
+    // For implementations: kBadTable for a table number the schema does not have; kBadKey
+    // for a key that is neither -1 nor a key field of the table.
+    void CheckTable(int table) const;
+    void CheckKey(int table, int key) const;
 };
 
 // Forwards every call to a target that must outlive it; cursors come from the target,

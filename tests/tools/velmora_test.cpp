@@ -5,16 +5,19 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/file.h>
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
-#include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -107,24 +110,54 @@ Result RunVelmora(
     return WaitVelmora(StartVelmora(args, input, kvoRegistry));
 }
 
-// Waits until the running process `pid` has `path` open: true then, false once it has ended
-// without (it is left for WaitVelmora to collect).
-bool WaitUntilOpen(pid_t pid, const std::filesystem::path& path)
-{
-    const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
-    for (;;) {
-        std::error_code ec;
-        for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
-            std::error_code unreadable;
-            if (std::filesystem::read_symlink(it->path(), unreadable) == path)
-                return true;
-        }
-        siginfo_t info {};
-        if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Sees the opens of one file from the moment it is made: made before a program starts, so
+// that no open of the program can be missed.
+class OpenWatch {
+public:
+    explicit OpenWatch(const std::string& path)
+        : fd_(inotify_init1(IN_CLOEXEC))
+    {
+        ok_ = fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
     }
-}
+    ~OpenWatch()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // Blocks until the file is opened (true) or the running process `pid` has ended first
+    // (false; it is left for WaitVelmora to collect).
+    bool WaitForOpen(pid_t pid)
+    {
+        const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (!ok_ || exited < 0) {
+            if (exited >= 0)
+                close(exited);
+            return false;
+        }
+        bool opened = false;
+        for (;;) {
+            pollfd fds[2] = { { fd_, POLLIN, 0 }, { exited, POLLIN, 0 } };
+            if (poll(fds, 2, -1) < 0 && errno != EINTR)
+                break;
+            if (fds[0].revents & POLLIN) {
+                alignas(inotify_event) char events[4096];
+                opened = read(fd_, events, sizeof events) > 0;
+                break;
+            }
+            if (fds[1].revents & POLLIN)
+                break;
+        }
+        close(exited);
+        return opened;
+    }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
 
 std::string Repeat(const std::string& text, int times)
 {
@@ -809,11 +842,12 @@ TEST_F(Velmora, ImportReportsAConflictThatAroseWhileItWaited)
     LockHolder holder;
     ASSERT_TRUE(holder.Hold(lockPath));
 
+    OpenWatch watch(lockPath);
     setenv("KVO_REGISTRY_LOCK_WAIT", "60", 1);
     const Running run = StartVelmora({ "import", (files / "in.reg").string(), "--registry", hive.Path().string() });
     unsetenv("KVO_REGISTRY_LOCK_WAIT");
     // The import has planned on the hive it read before it opens the lock file to wait.
-    const bool waiting = WaitUntilOpen(run.pid, std::filesystem::canonical(lockPath));
+    const bool waiting = watch.WaitForOpen(run.pid);
     if (waiting)
         hive.Load(meanwhile.Text());
     holder.Release();

@@ -200,24 +200,6 @@ bool PgDatabase::Drop(const std::string& conninfo, const std::string& name)
 
 PgDatabase::~PgDatabase() = default;
 
-void PgDatabase::CheckTable(int table) const
-{
-    if (table < 0 || table >= static_cast<int>(schema_.tables.size()))
-        throw KvodbError(kBadTable, "no table number " + std::to_string(table), KVO_POS);
-}
-
-void PgDatabase::CheckKey(int table, int key) const
-{
-    CheckTable(table);
-    const TableDef& t = schema_.tables[static_cast<std::size_t>(table)];
-    if (key == -1)
-        return;
-    if (key < -1 || key >= static_cast<int>(t.fields.size())
-        || !t.fields[static_cast<std::size_t>(key)].IsKey())
-        throw KvodbError(
-            kBadKey, "field " + std::to_string(key) + " of " + t.name + " is not a key", KVO_POS);
-}
-
 std::string PgDatabase::TableName(int table) const
 {
     return schemaSql_ + "." + QuoteIdent("T_" + schema_.tables[static_cast<std::size_t>(table)].name);

@@ -123,8 +123,6 @@ private:
     void BindColumns(PgParams& p, int table, const uint8_t* data) const;
     void TakeRow(const PgResult& r, int row, int table, StoredRecord& out) const;
     void CollectRecords(const PgResult& r, int table, RecordBlock& out) const;
-    void CheckTable(int table) const;
-    void CheckKey(int table, int key) const;
     std::string TableName(int table) const;
     // Runs body as one write: inside a transaction under a savepoint, outside in a
     // transaction of its own that takes the write lock. Counts a write of the table.

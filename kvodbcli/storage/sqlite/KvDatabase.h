@@ -115,8 +115,6 @@ private:
     void TakeRow(SqlStmt& s, int table, StoredRecord& out) const;
     // Appends the record images of every row of s (column 0) and resets s.
     void CollectRecords(SqlStmt& s, int table, RecordBlock& out);
-    void CheckTable(int table) const;
-    void CheckKey(int table, int key) const;
 
     std::string path_;
     std::string schemaText_;
