@@ -93,13 +93,53 @@ bool SchemaExists(PgConn& c, const std::string& name)
 
 // ---- creating, opening, dropping
 
+namespace {
+
+// Runs body all or nothing: under a savepoint inside the session's open transaction, else in
+// a transaction of its own.
+template <class Body> void AllOrNothing(PgSession& session, Body&& body)
+{
+    PgConn& c = session.Conn();
+    const bool inside = c.InTransaction();
+    c.Exec(inside ? "SAVEPOINT kvo_ddl" : "BEGIN", PgWork::Write);
+    try {
+        body(c);
+        if (inside) {
+            c.Exec("RELEASE SAVEPOINT kvo_ddl", PgWork::Write);
+        } else {
+            PgParams none;
+            const std::string tag = c.Query("COMMIT", none, PgWork::Write).Tag();
+            session.Ended();
+            if (tag != "COMMIT")
+                throw KvodbError(kWriteError, "the PostgreSQL server rolled the change back", KVO_POS);
+        }
+    } catch (...) {
+        try {
+            if (inside)
+                c.Exec("ROLLBACK TO SAVEPOINT kvo_ddl; RELEASE SAVEPOINT kvo_ddl", PgWork::Write);
+            else if (c.InTransaction()) {
+                c.Exec("ROLLBACK", PgWork::Write);
+                session.Ended();
+            }
+        } catch (const KvodbError&) {
+            // The connection is gone; so is its transaction.
+        }
+        throw;
+    }
+}
+
+} // namespace
+
 void PgDatabase::Create(const std::string& conninfo, const SchemaDef& schema, const std::string& schemaText)
 {
+    PgSession session(conninfo);
+    Create(session, schema, schemaText);
+}
+
+void PgDatabase::Create(PgSession& session, const SchemaDef& schema, const std::string& schemaText)
+{
     const std::string s = QuoteIdent(schema.name);
-    PgConn c;
-    c.Connect(conninfo);
-    c.Exec("BEGIN", PgWork::Write);
-    try {
+    AllOrNothing(session, [&](PgConn& c) {
         c.Exec("CREATE SCHEMA " + s, PgWork::Write);
         c.Exec("CREATE TABLE " + s + ".kvo_meta(key text PRIMARY KEY, value text NOT NULL)", PgWork::Write);
         c.Exec("CREATE TABLE " + s + ".kvo_commits(mark text COLLATE \"C\" PRIMARY KEY)", PgWork::Write);
@@ -148,39 +188,36 @@ void PgDatabase::Create(const std::string& conninfo, const SchemaDef& schema, co
                     PgWork::Write);
             }
         }
-        c.Exec("COMMIT", PgWork::Write);
-    } catch (...) {
-        try {
-            c.Exec("ROLLBACK", PgWork::Write);
-        } catch (const KvodbError&) {
-            // The connection is gone; so is its transaction.
-        }
-        throw;
-    }
+    });
 }
 
 std::unique_ptr<PgDatabase> PgDatabase::Open(const std::string& conninfo, const std::string& name, int busyMs)
+{
+    return Open(std::make_shared<PgSession>(conninfo), name, busyMs);
+}
+
+std::unique_ptr<PgDatabase> PgDatabase::Open(
+    std::shared_ptr<PgSession> session, const std::string& name, int busyMs)
 {
     std::unique_ptr<PgDatabase> d(new PgDatabase());
     d->name_ = name;
     d->schemaSql_ = QuoteIdent(name);
     d->lockSql_ = "SELECT pg_advisory_xact_lock(" + std::to_string(LockKey(name)) + ")";
-    d->beginSql_ = "BEGIN; " + d->lockSql_;
-    d->conn_.Connect(conninfo);
-    if (!SchemaExists(d->conn_, name))
+    d->session_ = std::move(session);
+    d->prefix_ = d->session_->NewStatementPrefix();
+    PgConn& c = d->Conn();
+    if (!SchemaExists(c, name))
         throw KvodbError(kUnknownDatabase, "no database " + name + " on the PostgreSQL server", KVO_POS);
     PgParams p;
     p.Text("schema");
-    PgResult r = d->conn_.Query(
-        "SELECT value FROM " + d->schemaSql_ + ".kvo_meta WHERE key = $1::text", p, PgWork::Read);
+    PgResult r = c.Query("SELECT value FROM " + d->schemaSql_ + ".kvo_meta WHERE key = $1::text", p, PgWork::Read);
     if (r.Rows() == 0)
         throw KvodbError(kStructureDamaged, name + ": the schema is missing", KVO_POS);
     d->schemaText_ = r.Text(0, 0);
     d->schema_ = ParseSchema(d->schemaText_, name);
     p.Clear();
     p.Text("dbid");
-    r = d->conn_.Query(
-        "SELECT value FROM " + d->schemaSql_ + ".kvo_meta WHERE key = $1::text", p, PgWork::Read);
+    r = c.Query("SELECT value FROM " + d->schemaSql_ + ".kvo_meta WHERE key = $1::text", p, PgWork::Read);
     if (r.Rows() > 0)
         d->schema_.dbid = static_cast<int32_t>(std::strtol(r.Text(0, 0).c_str(), nullptr, 10));
     d->writes_.assign(d->schema_.tables.size(), 0);
@@ -190,12 +227,21 @@ std::unique_ptr<PgDatabase> PgDatabase::Open(const std::string& conninfo, const 
 
 bool PgDatabase::Drop(const std::string& conninfo, const std::string& name)
 {
-    PgConn c;
-    c.Connect(conninfo);
-    if (!SchemaExists(c, name))
+    PgSession session(conninfo);
+    return Drop(session, name);
+}
+
+bool PgDatabase::Drop(PgSession& session, const std::string& name)
+{
+    if (!SchemaExists(session.Conn(), name))
         return false;
-    c.Exec("DROP SCHEMA " + QuoteIdent(name) + " CASCADE", PgWork::Write);
+    AllOrNothing(session, [&](PgConn& c) { c.Exec("DROP SCHEMA " + QuoteIdent(name) + " CASCADE", PgWork::Write); });
     return true;
+}
+
+bool PgDatabase::Exists(PgSession& session, const std::string& name)
+{
+    return SchemaExists(session.Conn(), name);
 }
 
 PgDatabase::~PgDatabase() = default;
@@ -349,8 +395,8 @@ const std::string& PgDatabase::Statement(int table, int key, Op op, PgWork work)
         | static_cast<uint64_t>(key + 1);
     auto it = statements_.find(id);
     if (it == statements_.end()) {
-        std::string name = "kvo_" + std::to_string(id);
-        conn_.Prepare(name, BuildSql(table, key, op), work);
+        std::string name = prefix_ + std::to_string(id);
+        Conn().Prepare(name, BuildSql(table, key, op), work);
         it = statements_.emplace(id, std::move(name)).first;
     }
     return it->second;
@@ -358,19 +404,24 @@ const std::string& PgDatabase::Statement(int table, int key, Op op, PgWork work)
 
 PgResult PgDatabase::Run(int table, int key, Op op, PgParams& params, PgWork work)
 {
-    return conn_.RunPrepared(Statement(table, key, op, work), params, work);
+    return Conn().RunPrepared(Statement(table, key, op, work), params, work);
 }
 
 PgResult PgDatabase::WriteOne(int table, Op op, PgParams& params)
 {
     ++writes_[static_cast<std::size_t>(table)];
     const std::string& name = Statement(table, -1, op, PgWork::Write);
+    PgConn& c = Conn();
     // The savepoint, or the transaction with the lock, travels with the statement: one
-    // round trip.
-    if (conn_.InTransaction()) {
+    // round trip. A write into the transaction of the session's other stores takes this
+    // store's lock in it first.
+    if (c.InTransaction()) {
         try {
-            return conn_.RunPreparedBetween(
-                { "SAVEPOINT kvo_write" }, name, params, { "RELEASE SAVEPOINT kvo_write" }, PgWork::Write);
+            if (joined_)
+                return c.RunPreparedBetween(
+                    { "SAVEPOINT kvo_write" }, name, params, { "RELEASE SAVEPOINT kvo_write" }, PgWork::Write);
+            return c.RunPreparedBetween({ lockSql_, "SAVEPOINT kvo_write" }, name, params,
+                { "RELEASE SAVEPOINT kvo_write" }, PgWork::Write);
         } catch (...) {
             UndoWrite();
             throw;
@@ -378,13 +429,13 @@ PgResult PgDatabase::WriteOne(int table, Op op, PgParams& params)
     }
     try {
         std::string tag;
-        PgResult r = conn_.RunPreparedBetween(
-            { "BEGIN", lockSql_ }, name, params, { "COMMIT" }, PgWork::Write, &tag);
+        PgResult r = c.RunPreparedBetween({ "BEGIN", lockSql_ }, name, params, { "COMMIT" }, PgWork::Write, &tag);
+        session_->Ended();
         if (tag != "COMMIT")
             throw KvodbError(kWriteError, "the PostgreSQL server rolled the write back", KVO_POS);
         return r;
     } catch (...) {
-        Rollback();
+        RollbackOwn();
         throw;
     }
 }
@@ -392,7 +443,7 @@ PgResult PgDatabase::WriteOne(int table, Op op, PgParams& params)
 void PgDatabase::UndoWrite() noexcept
 {
     try {
-        conn_.Exec("ROLLBACK TO SAVEPOINT kvo_write; RELEASE SAVEPOINT kvo_write", PgWork::Write);
+        Conn().Exec("ROLLBACK TO SAVEPOINT kvo_write; RELEASE SAVEPOINT kvo_write", PgWork::Write);
     } catch (...) {
         // The connection is gone, and with it the transaction; or the savepoint was never
         // made, and the commit will report the transaction rolled back.
@@ -443,118 +494,103 @@ template <class Body> auto PgDatabase::Write(int table, Body&& body)
 {
     if (table >= 0)
         ++writes_[static_cast<std::size_t>(table)];
-    if (conn_.InTransaction()) {
-        conn_.Exec("SAVEPOINT kvo_write", PgWork::Write);
+    PgConn& c = Conn();
+    if (c.InTransaction()) {
+        c.Exec(joined_ ? "SAVEPOINT kvo_write" : lockSql_ + "; SAVEPOINT kvo_write", PgWork::Write);
         try {
             auto result = body();
-            conn_.Exec("RELEASE SAVEPOINT kvo_write", PgWork::Write);
+            c.Exec("RELEASE SAVEPOINT kvo_write", PgWork::Write);
             return result;
         } catch (...) {
             UndoWrite();
             throw;
         }
     }
-    BeginLocked();
+    BeginOwn();
     try {
         auto result = body();
-        CommitChecked();
+        CommitOwn();
         return result;
     } catch (...) {
-        Rollback();
+        RollbackOwn();
         throw;
     }
 }
 
-void PgDatabase::BeginLocked()
+void PgDatabase::BeginOwn()
 {
+    PgConn& c = Conn();
     try {
-        conn_.Exec(beginSql_, PgWork::Write);
+        c.Exec("BEGIN; " + lockSql_, PgWork::Write);
     } catch (...) {
         // A lock not had within the busy time leaves an aborted transaction.
-        if (conn_.InTransaction()) {
-            try {
-                conn_.Exec("ROLLBACK", PgWork::Write);
-            } catch (const KvodbError&) {
-                // Nothing more to end.
-            }
-        }
+        RollbackOwn();
         throw;
     }
 }
 
-void PgDatabase::CommitChecked()
+void PgDatabase::CommitOwn()
 {
     PgParams none;
-    PgResult r = conn_.Query("COMMIT", none, PgWork::Write);
+    const std::string tag = Conn().Query("COMMIT", none, PgWork::Write).Tag();
+    session_->Ended();
     // A transaction that an error aborted ends with ROLLBACK, without an error.
-    if (r.Tag() != "COMMIT")
+    if (tag != "COMMIT")
         throw KvodbError(kWriteError, "the PostgreSQL server rolled the transaction back", KVO_POS);
+}
+
+void PgDatabase::RollbackOwn() noexcept
+{
+    PgConn& c = Conn();
+    if (!c.InTransaction())
+        return;
+    try {
+        c.Exec("ROLLBACK", PgWork::Write);
+    } catch (const KvodbError&) {
+        // Nothing more to end.
+    } catch (const std::bad_alloc&) {
+        // Only the error's text could not be made.
+    }
+    session_->Ended();
 }
 
 void PgDatabase::Begin()
 {
-    if (conn_.InTransaction())
+    if (joined_)
         throw KvodbError(kTransactionActive, "a transaction is already open", KVO_POS);
-    ++transaction_;
-    BeginLocked();
+    session_->Join(lockSql_);
+    joined_ = true;
 }
 
 void PgDatabase::Commit()
 {
-    ++transaction_;
-    try {
-        CommitChecked();
-    } catch (const KvodbError&) {
-        // A transaction that did not commit took its settings along.
-        if (settingsInTransaction_ && !conn_.InTransaction() && conn_.IsOpen())
-            ApplySettings();
-        throw;
-    }
-    settingsInTransaction_ = false;
+    if (!joined_)
+        throw KvodbError(kTransactionFailed, "no transaction is open", KVO_POS);
+    joined_ = false;
+    session_->Leave(true);
 }
 
 void PgDatabase::Rollback() noexcept
 {
-    if (!conn_.InTransaction())
+    if (!joined_)
         return;
-    ++transaction_;
-    try {
-        conn_.Exec("ROLLBACK", PgWork::Write);
-        if (settingsInTransaction_)
-            ApplySettings();
-    } catch (const KvodbError&) {
-        // A lost connection ends its transaction as well.
-    } catch (const std::bad_alloc&) {
-        // Only the error's text could not be made.
-    }
+    joined_ = false;
+    session_->LeaveRolledBack();
 }
 
 bool PgDatabase::InTransaction() const
 {
-    return conn_.InTransaction();
+    return joined_;
 }
 
 void PgDatabase::SetBusyTimeout(int busyMs)
 {
-    busyMs_ = std::max(busyMs, 1); // 0 would mean no limit to PostgreSQL
-    ApplySettings();
+    session_->SetBusyTimeout(busyMs);
 }
 
 void PgDatabase::SetSyncedCommits(bool on)
 {
-    synced_ = on;
-    ApplySettings();
-}
-
-void PgDatabase::ApplySettings()
-{
-    // PostgreSQL has no level between a commit flushed to the device and one that a crash
-    // of the server may lose; without the synced mode the server's own setting holds.
-    conn_.Exec("SET lock_timeout = " + std::to_string(busyMs_) + "; "
-            + (synced_ ? "SET synchronous_commit = on" : "RESET synchronous_commit"),
-        PgWork::Write);
-    // A setting made inside a transaction goes with its rollback; it is made again then.
-    settingsInTransaction_ = conn_.InTransaction();
+    session_->SetSyncedCommits(on);
 }
 
 // ---- the record store
@@ -602,9 +638,9 @@ bool PgDatabase::Navigate(
 
 bool PgDatabase::TakeStamp(int table, Stamp& out) const
 {
-    if (!conn_.InTransaction())
+    if (!joined_ || !Conn().InTransaction())
         return false;
-    out.transaction = transaction_;
+    out.transaction = session_->Generation();
     out.writes = writes_[static_cast<std::size_t>(table)];
     return true;
 }
@@ -764,7 +800,7 @@ void PgDatabase::AddCommitMark(const std::string& mark)
     (void)Write(-1, [&] {
         PgParams p;
         p.Text(mark);
-        return conn_
+        return Conn()
             .Query("INSERT INTO " + schemaSql_ + ".kvo_commits(mark) VALUES($1::text) ON CONFLICT DO NOTHING",
                 p, PgWork::Write)
             .Changed();
@@ -775,7 +811,7 @@ bool PgDatabase::HasCommitMark(const std::string& mark)
 {
     PgParams p;
     p.Text(mark);
-    return conn_.Query("SELECT 1 FROM " + schemaSql_ + ".kvo_commits WHERE mark = $1::text", p, PgWork::Read)
+    return Conn().Query("SELECT 1 FROM " + schemaSql_ + ".kvo_commits WHERE mark = $1::text", p, PgWork::Read)
                .Rows()
         > 0;
 }
@@ -784,7 +820,7 @@ std::vector<std::string> PgDatabase::CommitMarks()
 {
     PgParams p;
     PgResult r
-        = conn_.Query("SELECT mark FROM " + schemaSql_ + ".kvo_commits ORDER BY mark", p, PgWork::Read);
+        = Conn().Query("SELECT mark FROM " + schemaSql_ + ".kvo_commits ORDER BY mark", p, PgWork::Read);
     std::vector<std::string> out;
     for (int i = 0; i < r.Rows(); ++i)
         out.push_back(r.Text(i, 0));
@@ -796,7 +832,7 @@ void PgDatabase::RemoveCommitMark(const std::string& mark)
     (void)Write(-1, [&] {
         PgParams p;
         p.Text(mark);
-        return conn_
+        return Conn()
             .Query("DELETE FROM " + schemaSql_ + ".kvo_commits WHERE mark = $1::text", p, PgWork::Write)
             .Changed();
     });

@@ -31,6 +31,7 @@
 
 #include "kvodbcli/schema/KvSchema.h"
 #include "kvodbcli/storage/RecordStore.h"
+#include "kvodbcli/storage/postgres/PgSession.h"
 #include "kvodbcli/storage/postgres/PgSql.h"
 
 namespace kvodb {
@@ -41,13 +42,23 @@ public:
     using Range = StoreRange;
 
     // Creates the schema named as the database (it must not exist) with its tables and
-    // indexes, in one transaction. conninfo: a libpq connection string.
+    // indexes, all or nothing: inside the session's open transaction (under a savepoint),
+    // else in one of its own. conninfo: a libpq connection string.
+    static void Create(PgSession& session, const SchemaDef& schema, const std::string& schemaText);
     static void Create(const std::string& conninfo, const SchemaDef& schema, const std::string& schemaText);
-    // Opens the database of that name; the schema comes from the database itself. A name
-    // without a schema throws kUnknownDatabase.
+    // Opens the database of that name on the session (its transaction is shared with the
+    // session's other stores, PgSession.h); the schema comes from the database itself. A
+    // name without a schema throws kUnknownDatabase.
+    static std::unique_ptr<PgDatabase> Open(
+        std::shared_ptr<PgSession> session, const std::string& name, int busyMs);
+    // The same on a session of its own.
     static std::unique_ptr<PgDatabase> Open(const std::string& conninfo, const std::string& name, int busyMs);
-    // Removes the database's schema with everything in it; false when there is none.
+    // Removes the database's schema with everything in it, as Create does; false when there
+    // is none.
+    static bool Drop(PgSession& session, const std::string& name);
     static bool Drop(const std::string& conninfo, const std::string& name);
+    // Whether the database exists.
+    [[nodiscard]] static bool Exists(PgSession& session, const std::string& name);
 
     PgDatabase(const PgDatabase&) = delete;
     PgDatabase& operator=(const PgDatabase&) = delete;
@@ -55,6 +66,7 @@ public:
 
     [[nodiscard]] const SchemaDef& Schema() const override { return schema_; }
     [[nodiscard]] const std::string& SchemaText() const { return schemaText_; }
+    [[nodiscard]] PgSession& Session() const { return *session_; }
 
     // Records read ahead, in the order of the move that read them.
     struct Batch {
@@ -66,8 +78,8 @@ public:
             images.clear();
         }
     };
-    // What tells whether records read ahead may still be given: the transaction they were
-    // read in and the table's write count in this store since.
+    // What tells whether records read ahead may still be given: the session's transaction
+    // they were read in and the table's write count in this store since.
     struct Stamp {
         uint64_t transaction = 0;
         uint64_t writes = 0;
@@ -127,25 +139,23 @@ private:
     // Runs body as one write: inside a transaction under a savepoint, outside in a
     // transaction of its own that takes the write lock. Counts a write of the table.
     template <class Body> auto Write(int table, Body&& body);
-    void BeginLocked();
-    // Sets the busy time and the commit mode on the connection.
-    void ApplySettings();
-    void CommitChecked();
+    // A write in a transaction of its own, under the write lock.
+    void BeginOwn();
+    void CommitOwn();
+    void RollbackOwn() noexcept;
+    [[nodiscard]] PgConn& Conn() const { return session_->Conn(); }
 
     std::string name_;
     std::string schemaSql_; // the schema's quoted name
     std::string lockSql_; // takes the write lock
-    std::string beginSql_; // BEGIN and the write lock
     std::string schemaText_;
     SchemaDef schema_;
-    PgConn conn_;
+    std::shared_ptr<PgSession> session_;
+    std::string prefix_; // of this store's prepared statements
     PgParams params_;
     std::unordered_map<uint64_t, std::string> statements_; // prepared, by table, key and op
     std::vector<uint64_t> writes_;
-    uint64_t transaction_ = 0; // counts Begin, Commit and Rollback
-    int busyMs_ = 1;
-    bool synced_ = false;
-    bool settingsInTransaction_ = false; // made inside the open transaction
+    bool joined_ = false; // in the session's transaction by Begin
 };
 
 } // namespace kvodb
