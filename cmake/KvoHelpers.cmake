@@ -34,3 +34,13 @@ function(kvo_add_fuzzer name)
     target_link_libraries(${name}_fuzzer PRIVATE ${ARG_LIBS})
   endif()
 endfunction()
+
+# kvo_add_pg_variant(<name>)
+# Registers the tests of an engine test program a second time, as "pg:<test>", with the
+# temporary servers of tests/support/TempServer on PostgreSQL (KVO_TEST_BACKEND=postgres).
+# Without the PostgreSQL server programs they are reported as skipped, with the reason.
+function(kvo_add_pg_variant name)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "pg:"
+    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;KVO_TEST_OUT=${CMAKE_BINARY_DIR}/test-artefacts;KVO_TEST_BACKEND=postgres")
+endfunction()

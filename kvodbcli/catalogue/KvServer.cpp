@@ -13,7 +13,11 @@
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/storage/StoreTransaction.h"
+#include "kvodbcli/storage/postgres/PgCatalogue.h"
+#include "kvodbcli/storage/postgres/PgDatabase.h"
+#include "kvodbcli/storage/postgres/PgSession.h"
 #include "kvodbcli/storage/sqlite/KvCatalogue.h"
+#include "kvodbcli/storage/sqlite/KvDatabase.h"
 #include "platform/FileSystem.h"
 
 namespace kvodb {
@@ -192,8 +196,34 @@ std::string NormalisedFolder(std::string_view path)
     return out;
 }
 
+bool IsPgServer(std::string_view location)
+{
+    return location.substr(0, kPgPrefix.size()) == kPgPrefix;
+}
+
+std::string PgConnInfo(std::string_view location)
+{
+    // The service name was checked by ResolveServer: no character of it can change what
+    // the connection string says.
+    return "service=" + std::string(location.substr(kPgPrefix.size()));
+}
+
 std::string ResolveServer(std::string_view server, std::string_view root)
 {
+    if (IsPgServer(server)) {
+        const std::string_view service = server.substr(kPgPrefix.size());
+        bool ok = !service.empty() && service.size() <= 28;
+        for (char c : service)
+            ok = ok
+                && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
+                    || c == '-' || c == '.');
+        if (!ok)
+            throw KvodbError(kUnknownService,
+                "not a valid PostgreSQL server: \"" + std::string(server)
+                    + "\" (pg: and a connection service name of 1 to 28 letters, digits, _ - .)",
+                KVO_POS);
+        return std::string(server);
+    }
     if (!server.empty() && server[0] == '/') {
         if (server.find('\0') != std::string_view::npos)
             throw KvodbError(kUnknownService, "not a valid server path", KVO_POS);
@@ -271,6 +301,10 @@ void CheckEmptyFolder(const std::string& folder)
 
 void Server::Init(const std::string& given, CatalogueGeneration generation)
 {
+    if (IsPgServer(given)) {
+        InitPg(given, generation);
+        return;
+    }
     if (given.empty() || given[0] != '/')
         throw KvodbError(kNoFolder, "the server folder must be an absolute path", KVO_POS);
     // "/a/../b" names /b: created as such, with no folder /a left behind.
@@ -309,12 +343,7 @@ void Server::Init(const std::string& given, CatalogueGeneration generation)
             s.generation_ = generation;
             s.catalogue_ = SqliteCatalogue::Open(temp, 5000);
             StoreTransaction tx(s.Sysdb());
-            InitSodium();
-            s.catalogue_->PutSetting(
-                kGenerationKey, generation == CatalogueGeneration::Current ? "current" : "legacy");
-            s.catalogue_->PutSetting(kVolumeIdKey, std::to_string(randombytes_random()));
-            s.catalogue_->PutSetting(kPasswordCopyKey, "none");
-            s.AddCatalogueRows(schema);
+            s.FirstRows(schema);
             tx.Commit();
         }
         if (int err = Fs().Rename(temp, sysdb); err != 0)
@@ -328,8 +357,53 @@ void Server::Init(const std::string& given, CatalogueGeneration generation)
     }
 }
 
+void Server::FirstRows(const SchemaDef& schema)
+{
+    InitSodium();
+    catalogue_->PutSetting(kGenerationKey, generation_ == CatalogueGeneration::Current ? "current" : "legacy");
+    catalogue_->PutSetting(kVolumeIdKey, std::to_string(randombytes_random()));
+    catalogue_->PutSetting(kPasswordCopyKey, "none");
+    AddCatalogueRows(schema);
+}
+
+void Server::InitPg(const std::string& location, CatalogueGeneration generation)
+{
+    auto session = std::make_shared<PgSession>(PgConnInfo(location));
+    if (PgDatabase::Exists(*session, kSysdbName))
+        throw KvodbError(kAlreadyOpen, location + " already holds a server", KVO_POS);
+    std::string text = SysdbSchemaText(generation);
+    SchemaDef schema = ParseSchema(text, kSysdbName);
+    // The schema, the settings and the rows in one transaction: all or nothing.
+    session->Join("");
+    try {
+        PgCatalogue::Create(*session, schema, text);
+        Server s;
+        s.folder_ = location;
+        s.generation_ = generation;
+        s.pg_ = session;
+        s.catalogue_ = PgCatalogue::Open(session, 5000);
+        s.FirstRows(schema);
+        s.catalogue_.reset();
+        session->Leave(true);
+    } catch (...) {
+        session->LeaveRolledBack();
+        throw;
+    }
+}
+
 std::unique_ptr<Server> Server::Open(const std::string& folder, int busyMs, const CatalogueOpener& opener)
 {
+    if (IsPgServer(folder)) {
+        std::unique_ptr<Server> s(new Server());
+        s->folder_ = folder;
+        s->pg_ = std::make_shared<PgSession>(PgConnInfo(folder));
+        s->catalogue_ = opener ? opener(folder, busyMs) : PgCatalogue::Open(s->pg_, busyMs);
+        if (s->catalogue_->Setting(kGenerationKey) == "legacy")
+            s->generation_ = CatalogueGeneration::Legacy;
+        s->busyMs_ = busyMs;
+        s->DropStoredPasswords();
+        return s;
+    }
     std::string sysdb = folder + "/SYSDB.db";
     if (!IsDirectory(folder) || !Exists(sysdb))
         throw KvodbError(kUnknownService, "no server at " + folder, KVO_POS);
@@ -396,7 +470,16 @@ std::string Server::DatabasePath(std::string_view name) const
     std::string upper = UpperAscii(name);
     if (!IsValidName(upper))
         throw KvodbError(kUnknownDatabase, "not a valid database name: " + std::string(name), KVO_POS);
+    if (pg_)
+        return upper;
     return folder_ + "/" + upper + ".db";
+}
+
+std::unique_ptr<RecordStore> Server::OpenStore(const std::string& path, int busyMs)
+{
+    if (pg_)
+        return PgDatabase::Open(pg_, path, busyMs);
+    return Database::Open(path, busyMs);
 }
 
 void Server::AddCatalogueRows(const SchemaDef& schema)
@@ -554,6 +637,8 @@ void Rename(const std::string& from, const std::string& to)
 
 bool Server::FilesOutOfStep()
 {
+    if (pg_)
+        return false;
     if (!WorkingFiles(folder_).empty())
         return true;
     for (const DatabaseInfo& d : Databases())
@@ -564,6 +649,8 @@ bool Server::FilesOutOfStep()
 
 void Server::RepairFiles()
 {
+    if (pg_)
+        return; // no files: the schemas change with the catalogue's transaction
     std::set<std::string> names = WorkingFiles(folder_);
     std::set<std::string> listed;
     for (const DatabaseInfo& d : Databases())
@@ -653,6 +740,13 @@ DatabaseInfo Server::CreateDatabase(const std::string& schemaText, const std::st
                 throw KvodbError(kBadDatabaseId,
                     "database number " + std::to_string(schema.dbid) + " belongs to " + d.name, KVO_POS);
 
+        if (pg_) {
+            // The schema is made inside the catalogue's transaction: both commit or neither.
+            catalogue_->CreateDatabaseStore(schema.name, schema, schemaText);
+            AddCatalogueRows(schema);
+            tx.Commit();
+            return DatabaseInfo { schema.name, schema.dbid, schema.version };
+        }
         std::string path = DatabasePath(schema.name);
         std::string temp = path + ".new";
         if (Exists(path))
@@ -692,6 +786,11 @@ void Server::DropDatabase(std::string_view name)
             throw KvodbError(kUnknownDatabase, "no database " + upper, KVO_POS);
         RemoveCatalogueRows(upper, info->dbid);
         Step("drop: rows deleted");
+        if (pg_) {
+            (void)PgDatabase::Drop(*pg_, upper);
+            tx.Commit();
+            return;
+        }
         // Moved aside before the commit, so that a listed database always has its file at
         // its name or at the working name a repair moves back.
         std::string path = DatabasePath(upper);

@@ -1,7 +1,10 @@
 #pragma once
 
 // A server is a folder: the system database SYSDB.db (number 19) with the catalogue, the
-// user table and the engine's own tables, and one file <NAME>.db per database.
+// user table and the engine's own tables, and one file <NAME>.db per database. Or it is a
+// PostgreSQL database, named by a server text "pg:SERVICE" (a libpq connection service):
+// the schema SYSDB holds the system database, one schema per database the rest
+// (storage/postgres/).
 
 #include <array>
 #include <cstdint>
@@ -28,11 +31,19 @@ enum class CatalogueGeneration { Current, Legacy };
 // Argon2id cost of stored password hashes. Test is the library's minimum, for test suites.
 enum class HashStrength { Interactive, Moderate, Sensitive, Test };
 
-// The folder of a server: an absolute path as is, otherwise a plain folder name (letters,
+// The location of a server: an absolute path as is, otherwise a plain folder name (letters,
 // digits, "_", "-", "." but not "." or "..") under root, the folder of servers named without
-// a path (the engine's setting, core/EngineSettings.h). Throws KvodbError (kUnknownService)
-// for anything else.
+// a path (the engine's setting, core/EngineSettings.h); "pg:SERVICE" as is, with a service
+// name of 1 to 28 letters, digits, "_", "-", ".". Throws KvodbError (kUnknownService) for
+// anything else.
 [[nodiscard]] std::string ResolveServer(std::string_view server, std::string_view root);
+inline constexpr std::string_view kPgPrefix = "pg:";
+// Whether a location (as ResolveServer gives it) names a PostgreSQL server.
+[[nodiscard]] bool IsPgServer(std::string_view location);
+// The libpq connection string of a PostgreSQL server's location: "service=SERVICE". Host,
+// port, database, user and options come from the connection service file, the password
+// from the password file or the service file (libpq's standard sources).
+[[nodiscard]] std::string PgConnInfo(std::string_view location);
 // The path without ".", ".." (taken lexically), doubled or trailing "/".
 [[nodiscard]] std::string NormalisedFolder(std::string_view path);
 
@@ -61,6 +72,9 @@ struct UserInfo {
 using StepHook = void (*)(const char* step);
 void SetStepHook(StepHook hook);
 
+class PgSession;
+class BlobStore;
+
 // Opens the catalogue store of the server whose SYSDB file is at path (tests: a
 // fault-injecting store).
 using CatalogueOpener = std::function<std::unique_ptr<CatalogueStore>(const std::string& path, int busyMs)>;
@@ -69,7 +83,8 @@ class Server {
 public:
     // Creates the server folder (owner-only) when missing and its SYSDB; fails when the
     // folder already holds one, holds anything else, or is the root. The path is normalised
-    // first. Nothing is left behind on failure.
+    // first. Nothing is left behind on failure. On a PostgreSQL location: the schema SYSDB
+    // with its tables and rows, in one transaction; fails when the database holds one.
     static void Init(const std::string& folder, CatalogueGeneration generation);
     // Opens the server's SYSDB; kUnknownService when the folder or SYSDB is missing. The
     // first open of a server written by an older engine drops its stored password copies.
@@ -81,7 +96,14 @@ public:
     Server& operator=(const Server&) = delete;
     ~Server();
 
+    // The server's location: its folder, or "pg:SERVICE".
     [[nodiscard]] const std::string& Folder() const { return folder_; }
+    // Whether the server lives in files of a folder (else on a PostgreSQL server, where
+    // there are no files to repair and no commit journals: one transaction spans its
+    // databases).
+    [[nodiscard]] bool InFiles() const { return pg_ == nullptr; }
+    // The record store of a database at DatabasePath(name), on this server's connection.
+    [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
     // The system database's records.
     [[nodiscard]] RecordStore& Sysdb() { return catalogue_->Records(); }
     [[nodiscard]] CatalogueGeneration Generation() const { return generation_; }
@@ -91,6 +113,7 @@ public:
 
     [[nodiscard]] std::vector<DatabaseInfo> Databases();
     [[nodiscard]] std::optional<DatabaseInfo> FindDatabase(std::string_view name);
+    // Where the database's records are: its file, or on PostgreSQL its name.
     [[nodiscard]] std::string DatabasePath(std::string_view name) const;
     // Puts the database files in step with the catalogue when they are not (a create or
     // drop that was interrupted, or whose files were left to a later repair) and the write
@@ -119,6 +142,9 @@ public:
 
 private:
     Server() = default;
+    static void InitPg(const std::string& location, CatalogueGeneration generation);
+    // The settings and catalogue rows of a new server (inside the caller's transaction).
+    void FirstRows(const SchemaDef& schema);
     void CheckKey(std::string_view key);
     void WriteUserRow(const StoredUser& user, std::string_view key);
     // The user with this (upper-case) name; throws kUnknownUser when there is none.
@@ -139,6 +165,9 @@ private:
     void SettleFiles() noexcept;
 
     std::string folder_;
+    // The connection of a PostgreSQL server, shared by the stores opened through this
+    // object (their transactions are one).
+    std::shared_ptr<PgSession> pg_;
     std::unique_ptr<CatalogueStore> catalogue_;
     CatalogueGeneration generation_ = CatalogueGeneration::Current;
     int busyMs_ = 5000;

@@ -12,6 +12,7 @@
 #include "kvodbcli/core/KvBlobs.h"
 #include "kvodbcli/core/KvServerObjects.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
+#include "kvodbcli/storage/postgres/PgStateStore.h"
 #include "kvodbcli/storage/sqlite/KvStateStore.h"
 
 namespace kvodb {
@@ -54,11 +55,13 @@ EngineSettings Engine::CurrentSettings()
     return given ? *given : EngineSettings::FromEnvironment();
 }
 
-std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busyMs)
+std::unique_ptr<RecordStore> Engine::OpenStore(const std::string& path, int busyMs, Server* server)
 {
     const StoreOpener opener = Read(opener_);
     if (opener)
         return opener(path, busyMs);
+    if (server)
+        return server->OpenStore(path, busyMs);
     return Database::Open(path, busyMs);
 }
 
@@ -72,6 +75,9 @@ std::unique_ptr<StateStore> Engine::OpenStateStore(const std::string& folder, in
     const StateStoreOpener opener = Read(stateOpener_);
     if (opener)
         return opener(folder, busyMs);
+    // On PostgreSQL a holder ends with its connection: the server tells.
+    if (IsPgServer(folder))
+        return PgStateStore::Open(PgConnInfo(folder), busyMs);
     // Whether a lock's holder still runs is the process check's, not the store's.
     return SqliteStateStore::Open(folder, busyMs, [](int64_t pid, int64_t start) {
         return ProcessAlive(ProcessIdentity { pid, start });

@@ -118,9 +118,12 @@ public:
     // The stores of databases opened from now on come from opener (tests: a fault-injecting
     // store); an empty one restores the SQLite store.
     void SetStoreOpener(StoreOpener opener);
-    [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
+    // Without an opener the store comes from the server (its file, or its PostgreSQL
+    // schema on the server's connection), or is the file at path when no server is given.
+    [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(
+        const std::string& path, int busyMs, Server* server = nullptr);
     // The same for the state stores handlers open from now on; an empty one restores the
-    // SQLite state file.
+    // default (the SQLite state file, or the state schema of a PostgreSQL server).
     void SetStateStoreOpener(StateStoreOpener opener);
     [[nodiscard]] std::unique_ptr<StateStore> OpenStateStore(const std::string& folder, int busyMs);
     // The same for the catalogue stores of servers opened from now on.

@@ -160,6 +160,13 @@ std::optional<DatabaseInfo> DatabaseOfEntry(Server& s, const uint8_t* entry)
     return std::nullopt;
 }
 
+// The file operations below have no PostgreSQL form yet.
+void RequireFiles(Server& s, const char* what)
+{
+    if (!s.InFiles())
+        ops::Fail(kServerError, std::string(what) + " works on a server folder only, not on " + s.Folder());
+}
+
 void CheckService(Server& s, std::string_view service)
 {
     if (!service.empty() && !s.FindDatabase(service))
@@ -202,6 +209,7 @@ int32_t Administer(Handler& h, std::string_view server)
 int32_t ArchiveDb(Handler& h, int32_t* archived)
 {
     Server& s = LoggedInServer(h);
+    RequireFiles(s, "archiving");
     const std::string dir = h.folder + "/" + kArchiveFolder;
     Check(Fs().CreateDirs(dir, 0700), "cannot create " + dir);
     const std::vector<int32_t> numbers = ArchiveNumbers(dir);
@@ -236,7 +244,7 @@ int32_t ArchiveDb(Handler& h, int32_t* archived)
 
 int32_t RestoreArchive(Handler& h, int32_t number)
 {
-    LoggedInServer(h);
+    RequireFiles(LoggedInServer(h), "restoring an archive");
     const std::string archive = h.folder + "/" + kArchiveFolder + "/" + std::to_string(number);
     kvoplatform::FileStat st;
     if (number <= 0 || Fs().Stat(archive, st) != 0 || st.type != kvoplatform::FileType::Directory)
@@ -347,6 +355,7 @@ int32_t DropDatabase(Handler& h, std::string_view name)
 int32_t Reindex(Handler& h, int32_t recType)
 {
     Server& s = LoggedInServer(h);
+    RequireFiles(s, "reindexing");
     if (recType == -1) {
         for (const DatabaseInfo& d : s.Databases())
             ReindexDatabaseFile(s.DatabasePath(d.name), nullptr, h.busyMs);
@@ -367,6 +376,7 @@ int32_t Reindex(Handler& h, int32_t recType)
 int32_t RestoreTimestamps(Handler& h, std::string_view service, std::string_view user, std::string_view password)
 {
     Server& s = ServerOf(h);
+    RequireFiles(s, "recording file stamps");
     CheckService(s, service);
     // Recording the stamps vouches for the files as they are: only a user may do it.
     (void)s.Authenticate(user, password);
@@ -387,6 +397,7 @@ int32_t GetFileInfo(
     Handler& h, std::string_view service, const uint8_t* entry, int32_t& state, int32_t& size, int32_t& records)
 {
     Server& s = ServerOf(h);
+    RequireFiles(s, "file information");
     CheckService(s, service);
     const std::optional<DatabaseInfo> d = DatabaseOfEntry(s, entry);
     if (!d)
@@ -418,7 +429,7 @@ int32_t GetAllDescriptors(Handler& h, std::string_view service, std::string& blo
     block.clear();
     PutLe32(block, static_cast<uint32_t>(all.size()));
     for (const DatabaseInfo& d : all) {
-        std::unique_ptr<RecordStore> store = Engine::Instance().OpenStore(s.DatabasePath(d.name), h.busyMs);
+        std::unique_ptr<RecordStore> store = Engine::Instance().OpenStore(s.DatabasePath(d.name), h.busyMs, &s);
         const std::vector<uint8_t> image = BuildImage(store->Schema(), FileOf(d));
         std::string name(kNameField, '\0');
         name.replace(0, std::min(d.name.size(), kNameField - 1), d.name.substr(0, kNameField - 1));

@@ -86,7 +86,7 @@ int32_t OpenDb(Handler& h, int32_t dbid, std::string_view name)
         return kAlreadyOpen;
     // A transaction left half-committed by a process that died is completed before its
     // files are read (not from inside a transaction, whose own locks it could meet).
-    if (!h.transaction)
+    if (!h.transaction && h.server->InFiles())
         RepairCommits(kvoplatform::DefaultFileSystem(), h.server->Folder(), h.busyMs);
     auto od = std::make_unique<OpenDatabase>();
     od->dbid = dbid;
@@ -94,9 +94,9 @@ int32_t OpenDb(Handler& h, int32_t dbid, std::string_view name)
     od->path = h.server->DatabasePath(upper);
     // A create that committed but could not move its file into place left that to a repair.
     kvoplatform::FileStat st;
-    if (kvoplatform::DefaultFileSystem().Stat(od->path, st) != 0)
+    if (h.server->InFiles() && kvoplatform::DefaultFileSystem().Stat(od->path, st) != 0)
         h.server->RepairFilesIfFree();
-    od->store = Engine::Instance().OpenStore(od->path, h.busyMs);
+    od->store = Engine::Instance().OpenStore(od->path, h.busyMs, h.server.get());
     if (od->store->Schema().name != upper)
         Fail(kStructureDamaged, "the file of " + upper + " holds " + od->store->Schema().name);
     od->image = BuildImage(od->store->Schema(), upper + ".db");

@@ -101,7 +101,8 @@ int32_t BeginTransaction(Handler& h, const char* name)
     if (h.transaction)
         return kTransactionActive;
     // A transaction left half-committed by a process that died is completed first.
-    RepairCommits(kvoplatform::DefaultFileSystem(), h.server->Folder(), h.busyMs);
+    if (h.server->InFiles())
+        RepairCommits(kvoplatform::DefaultFileSystem(), h.server->Folder(), h.busyMs);
     h.transaction = true;
     return kOk;
 }
@@ -116,13 +117,14 @@ int32_t EndTransaction(Handler& h, char flag)
     bool commit = flag != 0;
     int32_t rc = kOk;
 
-    // Changes in more than one file: the journal first.
+    // Changes in more than one file: the journal first. On PostgreSQL the stores share one
+    // transaction, which the last of them to commit commits for all.
     Journal journal;
     std::unique_ptr<WrittenJournal> written;
     const std::size_t files = static_cast<std::size_t>(BlobsChanged(h))
         + static_cast<std::size_t>(std::count_if(
             h.open.begin(), h.open.end(), [](const auto& entry) { return Changed(*entry.second); }));
-    if (commit && files > 1) {
+    if (commit && files > 1 && h.server->InFiles()) {
         rc = Guarded([&] {
             const std::string& folder = h.server->Folder();
             journal.mark = NewCommitMark();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +13,9 @@
 #include "KvoCliStl/KvBlock.h"
 #include "kvodbcli/admin/KvCsv.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/storage/postgres/PgSql.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
+#include "support/TempPgCluster.h"
 
 namespace kvotest {
 
@@ -27,8 +33,7 @@ std::string ReadText(const std::string& path)
 
 void LoadCsv(kvodb::Server& server, const std::string& table, const std::string& file)
 {
-    std::unique_ptr<kvodb::Database> db
-        = kvodb::Database::Open(server.DatabasePath(TempServer::kDatabase), 5000);
+    std::unique_ptr<kvodb::RecordStore> db = server.OpenStore(server.DatabasePath(TempServer::kDatabase), 5000);
     const int t = db->Schema().FindTable(table);
     if (t < 0)
         throw std::runtime_error("the example schema has no table " + table);
@@ -38,7 +43,99 @@ void LoadCsv(kvodb::Server& server, const std::string& table, const std::string&
     (void)kvodb::LoadCsv(*db, t, in, file, false);
 }
 
+// The key=value pairs of a libpq connection string as the cluster writes it (values plain
+// or in single quotes without quotes inside).
+std::vector<std::pair<std::string, std::string>> ConnPairs(const std::string& conninfo)
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t at = 0;
+    while (at < conninfo.size()) {
+        while (at < conninfo.size() && conninfo[at] == ' ')
+            ++at;
+        const std::size_t eq = conninfo.find('=', at);
+        if (eq == std::string::npos)
+            break;
+        std::string key = conninfo.substr(at, eq - at);
+        std::string value;
+        at = eq + 1;
+        if (at < conninfo.size() && conninfo[at] == '\'') {
+            const std::size_t end = conninfo.find('\'', at + 1);
+            value = conninfo.substr(at + 1, end - at - 1);
+            at = end == std::string::npos ? conninfo.size() : end + 1;
+        } else {
+            const std::size_t end = conninfo.find(' ', at);
+            value = conninfo.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? conninfo.size() : end;
+        }
+        out.emplace_back(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+// A fresh database of the run's cluster for one server, with a connection service of the
+// same name in this process's service file; returns the name.
+std::string NewPgServerDatabase()
+{
+    std::string why;
+    TempPgCluster* cluster = TempPgCluster::Shared(&why);
+    if (!cluster)
+        throw std::runtime_error("no PostgreSQL cluster for the test: " + why);
+    static int made = 0;
+    static TempDir files;
+    const std::string name = "kvs" + std::to_string(getpid()) + "_" + std::to_string(++made);
+    {
+        kvodb::PgConn c;
+        c.Connect(cluster->ConnInfo());
+        c.Exec("CREATE DATABASE " + kvodb::QuoteIdent(name), kvodb::PgWork::Write);
+    }
+    std::string section = "[" + name + "]\n";
+    for (auto& [key, value] : ConnPairs(cluster->ConnInfo()))
+        section += key + "=" + (key == "dbname" ? name : value) + "\n";
+    const std::filesystem::path file = files.Path() / "pg_service.conf";
+    std::ofstream(file, std::ios::app) << section;
+    // libpq reads the file named here whenever a connection names a service.
+    setenv("PGSERVICEFILE", file.c_str(), 1);
+    return name;
+}
+
+// On PostgreSQL without a cluster every test of the program is skipped, with the reason.
+class PgClusterCheck : public testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!TempServer::OnPostgres())
+            return;
+        std::string why;
+        if (!TempPgCluster::Shared(&why))
+            GTEST_SKIP() << "no PostgreSQL cluster for the tests: " << why;
+    }
+};
+
+[[maybe_unused]] testing::Environment* const kPgClusterCheck = testing::AddGlobalTestEnvironment(new PgClusterCheck);
+
 } // namespace
+
+bool TempServer::OnPostgres()
+{
+    const char* backend = std::getenv("KVO_TEST_BACKEND");
+    return backend && std::string(backend) == "postgres";
+}
+
+TempServer::~TempServer()
+{
+    if (pgDatabase_.empty())
+        return;
+    std::string why;
+    if (TempPgCluster* cluster = TempPgCluster::Shared(&why)) {
+        try {
+            kvodb::PgConn c;
+            c.Connect(cluster->ConnInfo());
+            c.Exec("DROP DATABASE IF EXISTS " + kvodb::QuoteIdent(pgDatabase_) + " WITH (FORCE)", kvodb::PgWork::Write);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "cannot drop the server's database " << pgDatabase_ << ": " << e.what();
+        }
+    }
+}
 
 std::string TempServer::ExamplesDir()
 {
@@ -58,6 +155,10 @@ TempServer::TempServer(bool legacyCatalogue)
 TempServer::TempServer(Contents contents, bool legacyCatalogue)
     : folder_((dir_.Path() / "server").string())
 {
+    if (OnPostgres()) {
+        pgDatabase_ = NewPgServerDatabase();
+        folder_ = "pg:" + pgDatabase_;
+    }
     kvodb::Server::Init(
         folder_, legacyCatalogue ? kvodb::CatalogueGeneration::Legacy : kvodb::CatalogueGeneration::Current);
     if (contents == Contents::Bare)

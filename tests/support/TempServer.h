@@ -60,7 +60,14 @@ public:
     explicit TempServer(Contents contents, bool legacyCatalogue = false);
     TempServer(const TempServer&) = delete;
     TempServer& operator=(const TempServer&) = delete;
+    ~TempServer();
 
+    // With KVO_TEST_BACKEND=postgres in the environment a server is a fresh database of the
+    // test run's PostgreSQL cluster (tests/support/TempPgCluster), named by a connection
+    // service of its own; Folder() is then "pg:SERVICE" and there are no files.
+    static bool OnPostgres();
+
+    // The server text that names the server: its folder, or "pg:SERVICE".
     const std::string& Folder() const { return folder_; }
     // The temporary folder that holds the server folder: room for a test's own files,
     // removed with the server.
@@ -86,7 +93,16 @@ public:
 private:
     TempDir dir_;
     std::string folder_;
+    std::string pgDatabase_; // on PostgreSQL: the cluster's database that holds the server
 };
+
+// Ends the test as skipped, with the reason, when it reads or writes the files of a server
+// folder and the run is on PostgreSQL.
+#define KVO_SKIP_WITHOUT_FILES()                                                                             \
+    do {                                                                                                     \
+        if (::kvotest::TempServer::OnPostgres())                                                             \
+            GTEST_SKIP() << "the test works on the files of a server folder; this run is on PostgreSQL";  \
+    } while (0)
 
 // The log-in record the entries InitUserEx and the class library take: a server folder (or
 // a name under the engine's root), the user, the password, the service and the time-out in

@@ -52,9 +52,9 @@ HashStrength Strength(const std::string& s)
     return HashStrength::Interactive;
 }
 
-// The database file and table number of "<database> <table>".
+// The database's records and table number of "<database> <table>".
 struct TableRef {
-    std::unique_ptr<Database> db;
+    std::unique_ptr<RecordStore> db;
     int table = -1;
 };
 
@@ -63,7 +63,7 @@ TableRef OpenTable(Server& server, const std::string& database, const std::strin
     if (!server.FindDatabase(database))
         Fail("no database " + UpperAscii(database) + " on this server");
     TableRef ref;
-    ref.db = Database::Open(server.DatabasePath(database), kBusyMs);
+    ref.db = server.OpenStore(server.DatabasePath(database), kBusyMs);
     ref.table = ref.db->Schema().FindTable(table);
     if (ref.table < 0)
         Fail("database " + UpperAscii(database) + " has no table " + UpperAscii(table));
@@ -184,7 +184,7 @@ private:
 // Writes the table into file as its new content (FileSystem::ReplaceAtomically: a new
 // owner-only temporary file of its folder, so a planted link is never followed, moved over
 // file once complete).
-void DumpToFile(FileSystem& fs, Database& db, int table, const std::string& file)
+void DumpToFile(FileSystem& fs, RecordStore& db, int table, const std::string& file)
 {
     std::string folder = ".";
     std::string base = file;
@@ -218,7 +218,7 @@ void Describe(Server& server, const std::string& database, const std::string& on
     std::optional<DatabaseInfo> info = server.FindDatabase(database);
     if (!info)
         Fail("no database " + UpperAscii(database) + " on this server");
-    std::unique_ptr<Database> db = Database::Open(server.DatabasePath(info->name), kBusyMs);
+    std::unique_ptr<RecordStore> db = server.OpenStore(server.DatabasePath(info->name), kBusyMs);
     const SchemaDef& s = db->Schema();
     if (!only.empty() && s.FindTable(only) < 0)
         Fail("database " + info->name + " has no table " + UpperAscii(only));
@@ -314,7 +314,8 @@ int main(int argc, char** argv)
 {
     CLI::App app { "Sets up and maintains servers of the kvodb engine (libkvodbcli.so).\n"
                    "A server is a folder: an absolute path, or a name under $KVODB_ROOT (default "
-        + std::string(kDefaultServerRoot) + ")." };
+        + std::string(kDefaultServerRoot)
+        + "); or pg:SERVICE, a PostgreSQL database named by a connection service (pg_service.conf)." };
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("kvodb-admin ") + VELMORA_VERSION);
     std::string root;
@@ -332,7 +333,7 @@ int main(int argc, char** argv)
     bool ifMissing = false;
     auto strengths = CLI::IsMember({ "interactive", "moderate", "sensitive", "test" });
 
-    CLI::App* init = app.add_subcommand("init", "create a server folder with its SYSDB");
+    CLI::App* init = app.add_subcommand("init", "create a server (folder, or PostgreSQL schemas) with its SYSDB");
     init->add_option("server", server, "server name or folder")->required();
     init->add_flag(
         "--legacy-catalogue", legacy, "catalogue without \"tables\".\"id\" (the older generation)");
