@@ -293,3 +293,69 @@ TEST_F(PgDatabaseTest, MissingKeyValuesAsInTheSqliteStore)
 }
 
 } // namespace
+
+// Databases opened on one session (the stores of one handler) share its transaction: the
+// last to commit commits for all, a rollback of one takes the others' writes along.
+TEST_F(PgDatabaseTest, DatabasesOfOneSessionCommitTogetherOrNotAtAll)
+{
+    SchemaDef second = schema_;
+    second.name = schema_.name + "B";
+    PgDatabase::Create(pg_->ConnInfo(), second, kSchema);
+    auto session = std::make_shared<PgSession>(pg_->ConnInfo());
+    std::unique_ptr<PgDatabase> one = PgDatabase::Open(session, schema_.name, 10000);
+    std::unique_ptr<PgDatabase> two = PgDatabase::Open(session, second.name, 10000);
+    std::unique_ptr<PgDatabase> otherOne = Open();
+    std::unique_ptr<PgDatabase> otherTwo = PgDatabase::Open(pg_->ConnInfo(), second.name, 10000);
+
+    struct Case {
+        const char* what;
+        bool rollbackFirst; // the first store rolls back, the second tries to commit
+        int32_t num; // of the records written (the key is unique)
+    };
+    for (const Case& c : { Case { "both commit", false, 1 }, Case { "the first rolls back", true, 2 } }) {
+        SCOPED_TRACE(c.what);
+        const int64_t before1 = otherOne->Count(0);
+        const int64_t before2 = otherTwo->Count(0);
+        one->Begin();
+        two->Begin();
+        (void)Insert(*one, c.num);
+        (void)Insert(*two, c.num);
+        if (c.rollbackFirst) {
+            one->Rollback();
+            EXPECT_FALSE(one->InTransaction());
+            EXPECT_TRUE(two->InTransaction());
+            try {
+                two->Commit();
+                ADD_FAILURE() << "a commit after another store's rollback succeeded";
+            } catch (const KvodbError& e) {
+                EXPECT_EQ(e.GetCode(), kWriteError);
+            }
+            EXPECT_EQ(otherOne->Count(0), before1);
+            EXPECT_EQ(otherTwo->Count(0), before2);
+        } else {
+            one->Commit();
+            // Not yet visible: the second store is still in the transaction.
+            EXPECT_EQ(otherOne->Count(0), before1);
+            two->Commit();
+            EXPECT_EQ(otherOne->Count(0), before1 + 1);
+            EXPECT_EQ(otherTwo->Count(0), before2 + 1);
+        }
+        EXPECT_FALSE(two->InTransaction());
+        EXPECT_EQ(session->Participants(), 0);
+    }
+
+    // A write of a store outside its own transaction while another store of the session
+    // holds one runs in it, under its own database's lock, and ends with it.
+    const int64_t before = otherTwo->Count(0);
+    one->Begin();
+    (void)Insert(*two, 3);
+    EXPECT_EQ(otherTwo->Count(0), before);
+    EXPECT_EQ(two->Count(0), before + 1);
+    one->Rollback();
+    EXPECT_EQ(otherTwo->Count(0), before);
+    EXPECT_EQ(two->Count(0), before);
+
+    // A new transaction works after all that, and writes outside one commit at once.
+    (void)Insert(*two, 4);
+    EXPECT_EQ(otherTwo->Count(0), before + 1);
+}
