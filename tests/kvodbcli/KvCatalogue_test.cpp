@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 
 #include "kvodbcli/KvodbError.h"
@@ -60,8 +61,8 @@ public:
     {
     }
 
-    // Empty when the catalogue is ready, else why the test cannot run.
-    std::string Make(kvotest::TempPgCluster* pg)
+    // Makes the catalogue (on the cluster for PostgreSQL).
+    void Make(kvotest::TempPgCluster* pg)
     {
         if (kind_ == Kind::Sqlite) {
             path_ = (dir_ / "SYSDB.db").string();
@@ -73,7 +74,6 @@ public:
             Admin("postgres")->Exec("CREATE DATABASE " + database_ + " TEMPLATE template0", PgWork::Write);
         }
         Create();
-        return std::string();
     }
 
     ~CatalogueFixture()
@@ -139,15 +139,15 @@ private:
     std::string database_;
 };
 
-// The PostgreSQL cluster, or the reason to skip; a cluster that is installed but does not
-// start fails the test.
+// The PostgreSQL cluster, or null with the reason to skip when no server programs are
+// installed; a server that is installed but does not start is a failure.
 kvotest::TempPgCluster* Cluster(std::string* why)
 {
     if (kvotest::TempPgCluster::BinDir(why).empty())
         return nullptr;
     kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(why);
     if (!pg)
-        ADD_FAILURE() << *why;
+        throw std::runtime_error("the PostgreSQL cluster does not start: " + *why);
     return pg;
 }
 
@@ -162,7 +162,7 @@ protected:
             if (!pg)
                 GTEST_SKIP() << why;
         }
-        ASSERT_EQ(fixture.Make(pg), "");
+        fixture.Make(pg);
         store = fixture.Open();
     }
 
@@ -365,7 +365,7 @@ protected:
         pg = Cluster(&why);
         if (!pg)
             GTEST_SKIP() << why;
-        ASSERT_EQ(fixture.Make(pg), "");
+        fixture.Make(pg);
     }
 
     bool SchemaExists(const std::string& name) const
