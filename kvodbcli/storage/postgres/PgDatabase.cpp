@@ -244,6 +244,11 @@ bool PgDatabase::Exists(PgSession& session, const std::string& name)
     return SchemaExists(session.Conn(), name);
 }
 
+void PgDatabase::AllOrNothing(PgSession& session, const std::function<void(PgConn&)>& body)
+{
+    kvodb::AllOrNothing(session, body);
+}
+
 PgDatabase::~PgDatabase() = default;
 
 std::string PgDatabase::TableName(int table) const
@@ -515,6 +520,14 @@ template <class Body> auto PgDatabase::Write(int table, Body&& body)
         RollbackOwn();
         throw;
     }
+}
+
+void PgDatabase::WriteAsOne(const std::function<void(PgConn&)>& body)
+{
+    (void)Write(-1, [&] {
+        body(Conn());
+        return true;
+    });
 }
 
 void PgDatabase::BeginOwn()

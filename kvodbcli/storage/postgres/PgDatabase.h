@@ -24,6 +24,7 @@
 // whether another connection wrote meanwhile, so each move is one query.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -59,6 +60,9 @@ public:
     static bool Drop(const std::string& conninfo, const std::string& name);
     // Whether the database exists.
     [[nodiscard]] static bool Exists(PgSession& session, const std::string& name);
+    // Runs body (statements on the session's connection) all or nothing: under a savepoint
+    // inside the session's open transaction, else in a transaction of its own.
+    static void AllOrNothing(PgSession& session, const std::function<void(PgConn&)>& body);
 
     PgDatabase(const PgDatabase&) = delete;
     PgDatabase& operator=(const PgDatabase&) = delete;
@@ -96,6 +100,12 @@ public:
     [[nodiscard]] bool StampHolds(int table, const Stamp& stamp) const;
     [[nodiscard]] bool Find(
         int table, int key, const uint8_t* probe, Move move, const StoredRecord* from, StoredRecord& out);
+
+    // Runs body (statements on the session's connection) as one write of this database, as
+    // the store's own writes run: inside a transaction under a savepoint (a failure leaves
+    // the transaction as it was before body), outside one in a transaction of its own that
+    // takes the write lock and commits when body returns.
+    void WriteAsOne(const std::function<void(PgConn&)>& body);
 
     // The record store (storage/RecordStore.h).
     std::unique_ptr<Cursor> OpenCursor(int table, int key) override;
