@@ -514,37 +514,50 @@ TEST_F(PgStateStoreTest, LocksOfAMachineGoneAreFree)
     }
 }
 
-// Stores that open at once on a database without the schema, and take the same lock and
-// counter values at once: one schema, one holder, no value twice and none past the limit.
+// Stores that open at once on a database without the schema, and take the same locks and
+// counter values at once: one schema, one holder of each lock, no value twice and none past
+// the limit.
 TEST_F(PgStateStoreTest, StoresRacingFromSeparateConnections)
 {
     constexpr int kStores = 4;
     constexpr int64_t kLimit = 400;
+    struct Run {
+        std::unique_ptr<kvodb::PgStateStore> store; // kept open: its locks stay
+        LockTake record = LockTake::HeldByOther;
+        bool table = false;
+        std::vector<int64_t> values;
+    };
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
-    std::vector<std::future<std::pair<LockTake, std::vector<int64_t>>>> runs;
+    std::vector<std::future<Run>> runs;
     for (int i = 0; i < kStores; ++i)
         runs.push_back(std::async(std::launch::async, [this, start, i] {
             start.wait();
-            std::unique_ptr<kvodb::PgStateStore> s = Open();
-            const LockTake took = s->TakeRecordLock(LockOf(kK1, { 300 + i, 1, 1 }));
-            std::vector<int64_t> values;
-            while (const std::optional<int64_t> v = s->NextCounterValue("ORDERS", kLimit))
-                values.push_back(*v);
-            // The lock stays until every store has counted out: its holder's session is live.
-            return std::make_pair(took, std::move(values));
+            Run run;
+            run.store = Open();
+            const StateHolder me { 300 + i, 1, 1 };
+            run.record = run.store->TakeRecordLock(LockOf(kK1, me));
+            run.table = run.store->TakeTableLocks({ { 20, 10000, kExclusive } }, me, "u", false);
+            while (const std::optional<int64_t> v = run.store->NextCounterValue("ORDERS", kLimit))
+                run.values.push_back(*v);
+            return run;
         }));
     go.set_value();
-    int taken = 0;
+    std::vector<Run> done;
+    for (auto& run : runs)
+        done.push_back(run.get());
+    int records = 0;
+    int tables = 0;
     std::vector<int64_t> all;
-    for (auto& run : runs) {
-        auto [took, values] = run.get();
-        taken += took == LockTake::Taken ? 1 : 0;
-        EXPECT_NE(took, LockTake::AlreadyHeld);
-        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
-        all.insert(all.end(), values.begin(), values.end());
+    for (const Run& run : done) {
+        records += run.record == LockTake::Taken ? 1 : 0;
+        EXPECT_NE(run.record, LockTake::AlreadyHeld);
+        tables += run.table ? 1 : 0;
+        EXPECT_TRUE(std::is_sorted(run.values.begin(), run.values.end()));
+        all.insert(all.end(), run.values.begin(), run.values.end());
     }
-    EXPECT_GE(taken, 1);
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(tables, 1);
     std::sort(all.begin(), all.end());
     std::vector<int64_t> expected(kLimit);
     for (int64_t v = 1; v <= kLimit; ++v)
@@ -553,6 +566,47 @@ TEST_F(PgStateStoreTest, StoresRacingFromSeparateConnections)
     std::unique_ptr<kvodb::PgStateStore> later = Open();
     EXPECT_EQ(later->NextCounterValue("ORDERS", kLimit), std::nullopt);
     EXPECT_EQ(later->NextCounterValue("ORDERS", kLimit + 1), kLimit + 1);
+}
+
+// Two stores that ask for one table in conflicting modes at once: the second waits until the
+// first has taken its lock, then is refused. The first is held up between its check and its
+// take by a row of the test's own connection that its insert has to wait for.
+TEST_F(PgStateStoreTest, ConflictingTableLocksAtOnceGoToOne)
+{
+    std::unique_ptr<kvodb::PgStateStore> first = Open();
+    std::unique_ptr<kvodb::PgStateStore> second = Open();
+    std::unique_ptr<kvodb::PgConn> admin = Admin();
+    admin->Exec("BEGIN", kvodb::PgWork::Write);
+    kvodb::PgParams row;
+    row.Int(first->Session()).Int(kA.pid).Int(kA.pidStart).Int(kA.handler);
+    (void)admin->Query("INSERT INTO kvo_state.table_locks VALUES (20, 10000, 'r', $1::int8, $2::int8, $3::int8, "
+                       "$4::int8, 0, ''::bytea)",
+        row, kvodb::PgWork::Write);
+
+    // The backend of pid shows it waiting for a lock, or done is ready (it did not wait).
+    const auto waitsOrEnds = [&](int pid, const std::future<bool>& done) {
+        kvodb::PgParams p;
+        p.Int(pid);
+        std::unique_ptr<kvodb::PgConn> watch = Admin();
+        for (;;) {
+            if (watch->Query("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int8 AND wait_event_type = 'Lock'", p,
+                         kvodb::PgWork::Read)
+                    .Rows()
+                > 0)
+                return true;
+            if (done.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready)
+                return false;
+        }
+    };
+    std::future<bool> firstTakes = std::async(std::launch::async,
+        [&] { return first->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false); });
+    ASSERT_TRUE(waitsOrEnds(first->BackendPid(), firstTakes));
+    std::future<bool> secondTakes = std::async(std::launch::async,
+        [&] { return second->TakeTableLocks({ { 20, 10000, kShared } }, kB, "b", false); });
+    EXPECT_TRUE(waitsOrEnds(second->BackendPid(), secondTakes)) << "the second did not wait for the first";
+    admin->Exec("ROLLBACK", kvodb::PgWork::Write);
+    EXPECT_TRUE(firstTakes.get());
+    EXPECT_FALSE(secondTakes.get());
 }
 
 // Counters stepped at once under different limits: a value under each caller's limit, never

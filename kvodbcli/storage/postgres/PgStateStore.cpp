@@ -94,13 +94,12 @@ std::vector<Statement> Statements()
             "SELECT count(*) FROM (SELECT pg_advisory_xact_lock(" + std::to_string(PgStateStore::kCounterLockClass)
                 + ", ($1::int8 % 2147483648)::int4)) l" },
         // The sequence's MAXVALUE, its last value (0 before the first) and, when the
-        // MAXVALUE is the limit and not reached, the next value.
+        // MAXVALUE is the limit, the next value (none once it is reached).
         { "counter_step",
             "SELECT p.seqmax, COALESCE(pg_sequence_last_value(p.seqrelid), 0), CASE WHEN p.seqmax = $2::int8 "
-            "AND COALESCE(pg_sequence_last_value(p.seqrelid), 0) < p.seqmax THEN nextval(p.seqrelid::regclass) "
-            "END FROM pg_catalog.pg_sequence p WHERE p.seqrelid = $1::text::regclass" },
+            "THEN kvo_state.next_value(p.seqrelid::regclass) END FROM pg_catalog.pg_sequence p "
+            "WHERE p.seqrelid = $1::text::regclass" },
         { "counter_next", "SELECT nextval($1::text::regclass)" },
-        { "counter_last", "SELECT COALESCE(pg_sequence_last_value($1::text::regclass), 0)" },
     };
 }
 
@@ -196,6 +195,9 @@ void PgStateStore::MakeSchema()
         // One row per counter: its name as given and the number of its sequence.
         "CREATE TABLE IF NOT EXISTS kvo_state.counters (name bytea PRIMARY KEY, "
         "id int8 GENERATED ALWAYS AS IDENTITY UNIQUE); "
+        // A sequence's next value, or none at its MAXVALUE (where nextval fails).
+        "CREATE OR REPLACE FUNCTION kvo_state.next_value(s regclass) RETURNS int8 LANGUAGE plpgsql AS $f$ "
+        "BEGIN RETURN nextval(s); EXCEPTION WHEN sequence_generator_limit_exceeded THEN RETURN NULL; END $f$; "
         "CREATE SEQUENCE IF NOT EXISTS kvo_state.sessions AS integer MINVALUE 1 CYCLE; "
         "COMMIT",
         PgWork::Write);
@@ -427,20 +429,7 @@ std::optional<int64_t> PgStateStore::NextCounterValue(const std::string& name, i
     int64_t max = 0;
     {
         (void)conn_.RunPreparedBetween({ "BEGIN" }, "counter_shared", lockKey, {}, PgWork::Write);
-        PgResult r;
-        try {
-            r = conn_.RunPrepared("counter_step", step, PgWork::Write);
-        } catch (const KvodbError&) {
-            // Another caller took the last value between the check and the step; any other
-            // failure is thrown.
-            tx.Rollback();
-            PgParams last;
-            last.Text(sequence);
-            r = conn_.RunPrepared("counter_last", last, PgWork::Read);
-            if (r.Rows() == 1 && r.Int(0, 0) >= limit)
-                return std::nullopt;
-            throw;
-        }
+        PgResult r = conn_.RunPrepared("counter_step", step, PgWork::Write);
         if (r.Rows() != 1)
             throw KvodbError(kDamaged, "PostgreSQL: the sequence of counter " + sequence + " is missing", KVO_POS);
         max = r.Int(0, 0);
@@ -462,14 +451,14 @@ std::optional<int64_t> PgStateStore::NextCounterValue(const std::string& name, i
     PgResult r = conn_.RunPrepared("counter_step", step, PgWork::Write);
     if (r.Rows() != 1)
         throw KvodbError(kDamaged, "PostgreSQL: the sequence of counter " + sequence + " is missing", KVO_POS);
-    if (r.Int(0, 1) >= limit) {
-        conn_.Exec("COMMIT", PgWork::Write);
-        return std::nullopt;
-    }
     if (!r.IsNull(0, 2)) { // the MAXVALUE became the limit in between
         const int64_t value = r.Int(0, 2);
         conn_.Exec("COMMIT", PgWork::Write);
         return value;
+    }
+    if (r.Int(0, 1) >= limit) {
+        conn_.Exec("COMMIT", PgWork::Write);
+        return std::nullopt;
     }
     if (r.Int(0, 0) < limit)
         conn_.Exec("ALTER SEQUENCE " + sequence + " MAXVALUE " + std::to_string(limit), PgWork::Write);
