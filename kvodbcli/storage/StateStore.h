@@ -31,7 +31,9 @@
 // handler). Several stores on one server, in this process or others, may be used at once.
 //
 // Implementations: SqliteStateStore (storage/sqlite/KvStateStore.h: one state file in the
-// server folder) and StateStoreWrapper (forwards every call; derive from it to change one).
+// server folder), PgStateStore (storage/postgres/PgStateStore.h: the schema kvo_state of a
+// PostgreSQL database; a lock ends with its store's session) and StateStoreWrapper
+// (forwards every call; derive from it to change one).
 
 #include <cstdint>
 #include <functional>

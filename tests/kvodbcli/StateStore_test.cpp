@@ -1,24 +1,34 @@
 // The server-state store (storage/StateStore.h): record locks, table locks and counters,
 // one table of contract cases for every implementation. Holders are made-up processes whose
-// end the test decides through the ProcessCheck it gives the store.
+// end the test decides: through the ProcessCheck it gives the SQLite store, and by ending
+// the store's session for the PostgreSQL one (on a throw-away cluster, skipped without the
+// server programs). Then what the PostgreSQL store does across machines: two stores with
+// connections of their own stand for two machines.
 
 #include "kvodbcli/storage/StateStore.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "kvodbcli/KvodbError.h"
+#include "kvodbcli/storage/postgres/PgSql.h"
+#include "kvodbcli/storage/postgres/PgStateStore.h"
 #include "kvodbcli/storage/sqlite/KvSql.h"
 #include "kvodbcli/storage/sqlite/KvStateStore.h"
 #include "support/TempDir.h"
+#include "support/TempPgCluster.h"
 
 using kvodb::LockTake;
 using kvodb::RecordLock;
@@ -30,12 +40,46 @@ using kvodb::TableLockRequest;
 
 namespace {
 
-using Opener
-    = std::function<std::unique_ptr<StateStore>(const std::string& folder, kvodb::ProcessCheck alive)>;
+// A fresh database of the shared test cluster, as a connection string; empty with the
+// reason in why when there is no cluster.
+std::string FreshPgDatabase(std::string* why)
+{
+    kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(why);
+    if (!pg)
+        return {};
+    static int serial = 0;
+    const std::string name = "state" + std::to_string(++serial);
+    kvodb::PgConn admin;
+    admin.Connect(pg->ConnInfo());
+    admin.Exec("CREATE DATABASE " + name, kvodb::PgWork::Write);
+    return pg->ConnInfo(name);
+}
 
+// Waits until the server has ended the session of the backend pid and released its locks.
+void WaitSessionGone(const std::string& conninfo, int pid)
+{
+    kvodb::PgConn admin;
+    admin.Connect(conninfo);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        kvodb::PgParams p;
+        p.Int(pid);
+        if (admin.Query("SELECT 1 FROM pg_locks WHERE pid = $1::int8", p, kvodb::PgWork::Read).Rows() == 0)
+            return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "backend " << pid << " did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Where the stores of one test keep their state (a folder, a database), how they open, and
+// how a store ends as a crashed process ends: for SQLite only the store object goes (its
+// rows stay in the file; the ProcessCheck tells they are dead), for PostgreSQL its session
+// ends.
 struct Backend {
     const char* name;
-    Opener open;
+    std::function<std::string(const kvotest::TempDir& dir, std::string* why)> place;
+    std::function<std::unique_ptr<StateStore>(const std::string& place, kvodb::ProcessCheck alive)> open;
+    std::function<void(std::unique_ptr<StateStore>& store, const std::string& place)> crash;
 };
 
 void PrintTo(const Backend& b, std::ostream* os)
@@ -44,9 +88,19 @@ void PrintTo(const Backend& b, std::ostream* os)
 }
 
 const Backend kBackends[] = {
-    { "sqlite",
+    { "sqlite", [](const kvotest::TempDir& dir, std::string*) { return dir.Path().string(); },
         [](const std::string& folder, kvodb::ProcessCheck alive) -> std::unique_ptr<StateStore> {
             return kvodb::SqliteStateStore::Open(folder, 2000, std::move(alive));
+        },
+        [](std::unique_ptr<StateStore>& store, const std::string&) { store.reset(); } },
+    { "postgres", [](const kvotest::TempDir&, std::string* why) { return FreshPgDatabase(why); },
+        [](const std::string& conninfo, kvodb::ProcessCheck) -> std::unique_ptr<StateStore> {
+            return kvodb::PgStateStore::Open(conninfo, 2000);
+        },
+        [](std::unique_ptr<StateStore>& store, const std::string& conninfo) {
+            const int pid = dynamic_cast<kvodb::PgStateStore&>(*store).BackendPid();
+            store.reset();
+            WaitSessionGone(conninfo, pid);
         } },
 };
 
@@ -83,15 +137,27 @@ std::vector<std::tuple<int32_t, int32_t, int32_t, int64_t, int32_t>> Listed(Stat
 
 class StateStoreContract : public ::testing::TestWithParam<Backend> {
 protected:
-    void SetUp() override { store_ = Open(); }
+    void SetUp() override
+    {
+        std::string why;
+        place_ = GetParam().place(dir_, &why);
+        if (place_.empty())
+            GTEST_SKIP() << why;
+        store_ = Open();
+    }
 
     std::unique_ptr<StateStore> Open()
     {
-        return GetParam().open(dir_.Path().string(), [this](int64_t pid, int64_t start) {
+        return GetParam().open(place_, [this](int64_t pid, int64_t start) {
             return ended_.count({ pid, start }) == 0;
         });
     }
-    void End(const StateHolder& h) { ended_.insert({ h.pid, h.pidStart }); }
+    // The process of h has ended, and with it the store it used.
+    void End(const StateHolder& h, std::unique_ptr<StateStore>& itsStore)
+    {
+        ended_.insert({ h.pid, h.pidStart });
+        GetParam().crash(itsStore, place_);
+    }
     StateStore& S() { return *store_; }
 
     bool Tables(const StateHolder& h, std::vector<TableLockRequest> t, bool inTransaction = false)
@@ -100,6 +166,7 @@ protected:
     }
 
     kvotest::TempDir dir_;
+    std::string place_;
     std::set<std::pair<int64_t, int64_t>> ended_;
     std::unique_ptr<StateStore> store_;
 };
@@ -186,11 +253,13 @@ TEST_P(StateStoreContract, LocksListedInKeyOrderAndReleasedByHolder)
 
 TEST_P(StateStoreContract, LocksOfAnEndedProcessAreNoLocks)
 {
-    ASSERT_EQ(S().TakeRecordLock(LockOf(kK1, kA)), LockTake::Taken);
-    ASSERT_EQ(S().TakeRecordLock(LockOf(kK2, kA2)), LockTake::Taken);
+    std::unique_ptr<StateStore> ending = Open(); // the store of A's process
+    ASSERT_EQ(ending->TakeRecordLock(LockOf(kK1, kA)), LockTake::Taken);
+    ASSERT_EQ(ending->TakeRecordLock(LockOf(kK2, kA2)), LockTake::Taken);
     ASSERT_EQ(S().TakeRecordLock(LockOf({ 20, 10000, 8 }, kB)), LockTake::Taken);
-    ASSERT_TRUE(Tables(kA, { { 20, 10000, kExclusive }, { 20, 10001, kShared } }));
-    End(kA); // both handlers of that process
+    ASSERT_TRUE(ending->TakeTableLocks({ { 20, 10000, kExclusive }, { 20, 10001, kShared } }, kA, "a", false));
+    ASSERT_EQ(Listed(S()).size(), 3U);
+    End(kA, ending); // both handlers of that process
 
     EXPECT_FALSE(S().FindRecordLock(kK1).has_value());
     EXPECT_EQ(Listed(S()),
@@ -292,6 +361,31 @@ TEST_P(StateStoreContract, CountersStepOnceAndStopAtTheLimit)
     EXPECT_EQ(S().NextCounterValue("B", 3), 2);
     // Names are taken as given: folding is the caller's.
     EXPECT_EQ(S().NextCounterValue("a", 3), 1);
+    // A limit below the value reached: none, and the value kept for a later, higher limit.
+    EXPECT_EQ(S().NextCounterValue("A", 2), std::nullopt);
+    EXPECT_EQ(S().NextCounterValue("A", 5), 5);
+    EXPECT_EQ(S().NextCounterValue("A", 5), std::nullopt);
+    EXPECT_EQ(S().NextCounterValue("A", 0), std::nullopt);
+    EXPECT_EQ(S().NextCounterValue("NEW", 0), std::nullopt);
+    EXPECT_EQ(S().NextCounterValue("NEW", 1), 1);
+}
+
+TEST_P(StateStoreContract, CounterNamesAreData)
+{
+    const std::string names[] = {
+        "x\"; DROP SCHEMA kvo_state CASCADE; --",
+        "it's",
+        std::string(200, 'N'),
+        "\xC1RV\xCDZ", // Latin-2 bytes, not UTF-8
+        "COUNTER_1",
+    };
+    for (int round = 1; round <= 2; ++round)
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(S().NextCounterValue(name, 10), round);
+        }
+    EXPECT_EQ(S().TakeRecordLock(LockOf(kK1, kA, "\xC1rv\xEDzt\xFBr\xF5")), LockTake::Taken);
+    EXPECT_EQ(S().FindRecordLock(kK1)->userName, "\xC1rv\xEDzt\xFBr\xF5");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StateStoreContract, ::testing::ValuesIn(kBackends),
@@ -324,6 +418,258 @@ TEST(SqliteStateStore, BusyFileTimesOutAndChangesNothing)
         }
     }
     blocker.Exec("ROLLBACK");
+    EXPECT_FALSE(store->FindRecordLock(kK1).has_value());
+    EXPECT_TRUE(store->TakeTableLocks({ { 20, 10000, kExclusive } }, kB, "b", false));
+    EXPECT_EQ(store->NextCounterValue("N", 10), 1);
+}
+
+// ---- PostgreSQL: stores on separate connections stand for separate machines
+
+class PgStateStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        conninfo_ = FreshPgDatabase(&why);
+        if (conninfo_.empty())
+            GTEST_SKIP() << why;
+    }
+
+    std::unique_ptr<kvodb::PgStateStore> Open(int busyMs = 10000) const
+    {
+        return kvodb::PgStateStore::Open(conninfo_, busyMs);
+    }
+
+    std::unique_ptr<kvodb::PgConn> Admin() const
+    {
+        auto c = std::make_unique<kvodb::PgConn>();
+        c->Connect(conninfo_);
+        return c;
+    }
+
+    std::string conninfo_;
+};
+
+TEST_F(PgStateStoreTest, LocksOfAMachineGoneAreFree)
+{
+    const struct {
+        const char* how;
+        bool terminate; // the server ends the session (its machine went away); else the store closes
+    } ends[] = {
+        { "store closed", false },
+        { "backend terminated", true },
+    };
+    int32_t table = 10000;
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.how);
+        std::unique_ptr<kvodb::PgStateStore> first = Open();
+        std::unique_ptr<kvodb::PgStateStore> second = Open();
+        EXPECT_NE(first->Session(), second->Session());
+        const RecordLockKey key { 20, table, 7 };
+        ASSERT_EQ(first->TakeRecordLock(LockOf(key, kA)), LockTake::Taken);
+        ASSERT_TRUE(first->TakeTableLocks({ { 20, table, kExclusive } }, kA, "a", false));
+
+        // Refused to the other machine, even to a holder of the same fields: its session
+        // is another.
+        for (const StateHolder& h : { kB, kA }) {
+            EXPECT_EQ(second->TakeRecordLock(LockOf(key, h)), LockTake::HeldByOther);
+            EXPECT_FALSE(second->ReleaseRecordLock(key, h));
+            EXPECT_FALSE(second->TakeTableLocks({ { 20, table, kShared } }, h, "b", false));
+        }
+        second->ReleaseRecordLocks(kA, std::nullopt);
+        second->ReleaseTableLocks(kA, std::nullopt, false);
+        ASSERT_TRUE(second->FindRecordLock(key).has_value());
+        EXPECT_EQ(second->FindRecordLock(key)->holder, kA);
+        EXPECT_EQ(second->RecordLocks().size(), 1U);
+        EXPECT_EQ(first->TakeRecordLock(LockOf(key, kA)), LockTake::AlreadyHeld);
+
+        const int pid = first->BackendPid();
+        if (e.terminate) {
+            std::unique_ptr<kvodb::PgConn> admin = Admin();
+            kvodb::PgParams p;
+            p.Int(pid);
+            // Waits (up to a minute) until the backend has gone.
+            kvodb::PgResult r = admin->Query(
+                "SELECT pg_terminate_backend($1::int8::int4, 60000)::int4::int8", p, kvodb::PgWork::Write);
+            ASSERT_EQ(r.Int(0, 0), 1);
+            WaitSessionGone(conninfo_, pid);
+            // The store of the machine gone fails its calls; it does not come back as another
+            // session.
+            EXPECT_THROW((void)first->FindRecordLock(key), kvodb::KvodbError);
+        } else {
+            first.reset();
+            WaitSessionGone(conninfo_, pid);
+        }
+
+        EXPECT_FALSE(second->FindRecordLock(key).has_value());
+        EXPECT_TRUE(second->RecordLocks().empty());
+        EXPECT_EQ(second->TakeRecordLock(LockOf(key, kB)), LockTake::Taken);
+        EXPECT_EQ(second->FindRecordLock(key)->holder, kB);
+        EXPECT_TRUE(second->TakeTableLocks({ { 20, table, kExclusive } }, kB, "b", false));
+        // A store opened later sees the new holder only.
+        std::unique_ptr<kvodb::PgStateStore> third = Open();
+        EXPECT_EQ(third->TakeRecordLock(LockOf(key, kA)), LockTake::HeldByOther);
+        EXPECT_FALSE(third->TakeTableLocks({ { 20, table, kShared } }, kA, "a", false));
+        ++table;
+    }
+}
+
+// Stores that open at once on a database without the schema, and take the same locks and
+// counter values at once: one schema, one holder of each lock, no value twice and none past
+// the limit.
+TEST_F(PgStateStoreTest, StoresRacingFromSeparateConnections)
+{
+    constexpr int kStores = 4;
+    constexpr int64_t kLimit = 400;
+    struct Run {
+        std::unique_ptr<kvodb::PgStateStore> store; // kept open: its locks stay
+        LockTake record = LockTake::HeldByOther;
+        bool table = false;
+        std::vector<int64_t> values;
+    };
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::future<Run>> runs;
+    for (int i = 0; i < kStores; ++i)
+        runs.push_back(std::async(std::launch::async, [this, start, i] {
+            start.wait();
+            Run run;
+            run.store = Open();
+            const StateHolder me { 300 + i, 1, 1 };
+            run.record = run.store->TakeRecordLock(LockOf(kK1, me));
+            run.table = run.store->TakeTableLocks({ { 20, 10000, kExclusive } }, me, "u", false);
+            while (const std::optional<int64_t> v = run.store->NextCounterValue("ORDERS", kLimit))
+                run.values.push_back(*v);
+            return run;
+        }));
+    go.set_value();
+    std::vector<Run> done;
+    for (auto& run : runs)
+        done.push_back(run.get());
+    int records = 0;
+    int tables = 0;
+    std::vector<int64_t> all;
+    for (const Run& run : done) {
+        records += run.record == LockTake::Taken ? 1 : 0;
+        EXPECT_NE(run.record, LockTake::AlreadyHeld);
+        tables += run.table ? 1 : 0;
+        EXPECT_TRUE(std::is_sorted(run.values.begin(), run.values.end()));
+        all.insert(all.end(), run.values.begin(), run.values.end());
+    }
+    EXPECT_EQ(records, 1);
+    EXPECT_EQ(tables, 1);
+    std::sort(all.begin(), all.end());
+    std::vector<int64_t> expected(kLimit);
+    for (int64_t v = 1; v <= kLimit; ++v)
+        expected[static_cast<std::size_t>(v - 1)] = v;
+    EXPECT_EQ(all, expected);
+    std::unique_ptr<kvodb::PgStateStore> later = Open();
+    EXPECT_EQ(later->NextCounterValue("ORDERS", kLimit), std::nullopt);
+    EXPECT_EQ(later->NextCounterValue("ORDERS", kLimit + 1), kLimit + 1);
+}
+
+// Two stores that ask for one table in conflicting modes at once: the second waits until the
+// first has taken its lock, then is refused. The first is held up between its check and its
+// take by a row of the test's own connection that its insert has to wait for.
+TEST_F(PgStateStoreTest, ConflictingTableLocksAtOnceGoToOne)
+{
+    std::unique_ptr<kvodb::PgStateStore> first = Open();
+    std::unique_ptr<kvodb::PgStateStore> second = Open();
+    std::unique_ptr<kvodb::PgConn> admin = Admin();
+    admin->Exec("BEGIN", kvodb::PgWork::Write);
+    kvodb::PgParams row;
+    row.Int(first->Session()).Int(kA.pid).Int(kA.pidStart).Int(kA.handler);
+    (void)admin->Query("INSERT INTO kvo_state.table_locks VALUES (20, 10000, 'r', $1::int8, $2::int8, $3::int8, "
+                       "$4::int8, 0, ''::bytea)",
+        row, kvodb::PgWork::Write);
+
+    // The backend of pid shows it waiting for a lock, or done is ready (it did not wait).
+    const auto waitsOrEnds = [&](int pid, const std::future<bool>& done) {
+        kvodb::PgParams p;
+        p.Int(pid);
+        std::unique_ptr<kvodb::PgConn> watch = Admin();
+        for (;;) {
+            if (watch->Query("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int8 AND wait_event_type = 'Lock'", p,
+                         kvodb::PgWork::Read)
+                    .Rows()
+                > 0)
+                return true;
+            if (done.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready)
+                return false;
+        }
+    };
+    std::future<bool> firstTakes = std::async(std::launch::async,
+        [&] { return first->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false); });
+    ASSERT_TRUE(waitsOrEnds(first->BackendPid(), firstTakes));
+    std::future<bool> secondTakes = std::async(std::launch::async,
+        [&] { return second->TakeTableLocks({ { 20, 10000, kShared } }, kB, "b", false); });
+    EXPECT_TRUE(waitsOrEnds(second->BackendPid(), secondTakes)) << "the second did not wait for the first";
+    admin->Exec("ROLLBACK", kvodb::PgWork::Write);
+    EXPECT_TRUE(firstTakes.get());
+    EXPECT_FALSE(secondTakes.get());
+}
+
+// Counters stepped at once under different limits: a value under each caller's limit, never
+// one twice.
+TEST_F(PgStateStoreTest, CountersUnderDifferentLimitsAtOnce)
+{
+    const int64_t limits[] = { 150, 300 };
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    std::vector<std::future<std::vector<int64_t>>> runs;
+    for (const int64_t limit : limits)
+        runs.push_back(std::async(std::launch::async, [this, start, limit] {
+            start.wait();
+            std::unique_ptr<kvodb::PgStateStore> s = Open();
+            std::vector<int64_t> values;
+            while (const std::optional<int64_t> v = s->NextCounterValue("MIXED", limit))
+                values.push_back(*v);
+            return values;
+        }));
+    go.set_value();
+    std::vector<int64_t> all;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::vector<int64_t> values = runs[i].get();
+        for (int64_t v : values)
+            EXPECT_LE(v, limits[i]);
+        all.insert(all.end(), values.begin(), values.end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), 300);
+    EXPECT_EQ(all.size(), 300U);
+}
+
+// State held by another connection beyond the busy time: the call fails with the time-out
+// code and changes nothing.
+TEST_F(PgStateStoreTest, BusyStateTimesOutAndChangesNothing)
+{
+    std::unique_ptr<kvodb::PgStateStore> store = Open();
+    std::unique_ptr<kvodb::PgConn> blocker = Admin();
+    blocker->Exec("BEGIN; LOCK TABLE kvo_state.record_locks, kvo_state.table_locks, kvo_state.counters "
+                  "IN ACCESS EXCLUSIVE MODE",
+        kvodb::PgWork::Write);
+    store->SetBusyTimeout(20);
+    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+        { "record lock", [&] { (void)store->TakeRecordLock(LockOf(kK1, kA)); } },
+        { "table locks",
+            [&] {
+                (void)store->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false);
+            } },
+        { "counter", [&] { (void)store->NextCounterValue("N", 10); } },
+    };
+    for (const auto& [what, call] : calls) {
+        SCOPED_TRACE(what);
+        try {
+            call();
+            ADD_FAILURE() << "no error";
+        } catch (const kvodb::KvodbError& e) {
+            EXPECT_EQ(e.GetCode(), kvodb::kTimeout);
+        }
+    }
+    blocker->Exec("ROLLBACK", kvodb::PgWork::Write);
+    store->SetBusyTimeout(10000);
     EXPECT_FALSE(store->FindRecordLock(kK1).has_value());
     EXPECT_TRUE(store->TakeTableLocks({ { 20, 10000, kExclusive } }, kB, "b", false));
     EXPECT_EQ(store->NextCounterValue("N", 10), 1);
