@@ -13,6 +13,7 @@
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/storage/StoreTransaction.h"
+#include "kvodbcli/storage/sqlite/KvBlobStore.h"
 #include "kvodbcli/storage/sqlite/KvCatalogue.h"
 #include "platform/FileSystem.h"
 
@@ -354,6 +355,11 @@ void Server::SetBusyTimeout(int busyMs)
 {
     busyMs_ = busyMs;
     Sysdb().SetBusyTimeout(busyMs);
+}
+
+std::unique_ptr<BlobStore> Server::OpenBlobStore(int busyMs)
+{
+    return std::make_unique<SqliteBlobStore>(folder_, busyMs);
 }
 
 std::vector<DatabaseInfo> Server::Databases()
