@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kvodbcli/storage/postgres/PgSession.h"
 #include "kvodbcli/storage/postgres/PgSql.h"
 #include "kvodbcli/storage/sqlite/KvBlobStore.h"
+#include "kvodbcli/storage/sqlite/KvSql.h"
 #include "support/TempDir.h"
 #include "support/TempPgCluster.h"
 
@@ -30,6 +32,11 @@ using kvodb::KvodbError;
 namespace {
 
 enum class Kind { Sqlite, Postgres };
+
+void PrintTo(Kind kind, std::ostream* os)
+{
+    *os << (kind == Kind::Sqlite ? "SQLite" : "PostgreSQL");
+}
 
 std::string KindName(const testing::TestParamInfo<Kind>& info)
 {
@@ -104,6 +111,19 @@ protected:
         if (GetParam() == Kind::Sqlite)
             return std::make_unique<kvodb::SqliteBlobStore>(dir_.Path().string(), busyMs);
         return std::make_unique<kvodb::PgBlobStore>(std::make_shared<kvodb::PgSession>(conninfo_), busyMs);
+    }
+
+    // Steps the server's identifiers on, as far as `last` handed out (a store has taken one).
+    void SkipIdentifiersTo(int32_t last) const
+    {
+        if (GetParam() == Kind::Sqlite) {
+            kvodb::SqlDb ids = kvodb::SqlDb::Open(dir_.Path().string() + "/" + kvodb::kBlobIdFile, false, 1000);
+            ids.Exec(("UPDATE counter SET next = " + std::to_string(int64_t { last } + 1)).c_str());
+            return;
+        }
+        kvodb::PgConn c;
+        c.Connect(conninfo_);
+        c.Exec("SELECT setval('kvo_blobs.ids', " + std::to_string(last) + ")", kvodb::PgWork::Write);
     }
 
     int32_t Store(BlobStore& s, const std::vector<uint8_t>& bytes)
@@ -240,6 +260,22 @@ TEST_P(BlobStoreContract, IdentifiersAreNeverHandedOutTwice)
     ids.push_back(Open()->NewId());
     for (std::size_t i = 1; i < ids.size(); ++i)
         EXPECT_GT(ids[i], ids[i - 1]) << "identifier " << i;
+}
+
+TEST_P(BlobStoreContract, TheLastIdentifierIsHandedOutOnceAndThenNoneIs)
+{
+    (void)a_->NewId();
+    SkipIdentifiersTo(2147483646);
+    EXPECT_EQ(b_->NewId(), 2147483647);
+    EXPECT_EQ(CodeOf([&] { (void)a_->NewId(); }), kvodb::kServerError);
+    // Inside a transaction too, which stays usable.
+    b_->Begin();
+    const std::vector<uint8_t> bytes = Bytes(9, 21);
+    b_->Put(2147483647, bytes.data(), 9);
+    EXPECT_EQ(CodeOf([&] { (void)b_->NewId(); }), kvodb::kServerError);
+    EXPECT_EQ(b_->End(true), kvodb::kOk);
+    EXPECT_EQ(ReadAll(*a_, 2147483647), bytes);
+    EXPECT_EQ(CodeOf([&] { (void)Open()->NewId(); }), kvodb::kServerError) << "never wraps round";
 }
 
 TEST_P(BlobStoreContract, ATransactionCommitsOrRollsBackAsOne)
