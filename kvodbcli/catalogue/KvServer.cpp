@@ -13,9 +13,11 @@
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/schema/KvRecord.h"
 #include "kvodbcli/storage/StoreTransaction.h"
+#include "kvodbcli/storage/postgres/PgBlobStore.h"
 #include "kvodbcli/storage/postgres/PgCatalogue.h"
 #include "kvodbcli/storage/postgres/PgDatabase.h"
 #include "kvodbcli/storage/postgres/PgSession.h"
+#include "kvodbcli/storage/sqlite/KvBlobStore.h"
 #include "kvodbcli/storage/sqlite/KvCatalogue.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 #include "platform/FileSystem.h"
@@ -428,6 +430,13 @@ void Server::SetBusyTimeout(int busyMs)
 {
     busyMs_ = busyMs;
     Sysdb().SetBusyTimeout(busyMs);
+}
+
+std::unique_ptr<BlobStore> Server::OpenBlobStore(int busyMs)
+{
+    if (pg_)
+        return std::make_unique<PgBlobStore>(pg_, busyMs);
+    return std::make_unique<SqliteBlobStore>(folder_, busyMs);
 }
 
 std::vector<DatabaseInfo> Server::Databases()

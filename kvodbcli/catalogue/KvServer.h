@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kvodbcli/storage/BlobStore.h"
 #include "kvodbcli/storage/CatalogueStore.h"
 #include "kvodbcli/storage/sqlite/KvDatabase.h"
 
@@ -110,6 +111,8 @@ public:
     [[nodiscard]] uint32_t VolumeId();
     // How long a call waits for another connection's lock on the system database.
     void SetBusyTimeout(int busyMs);
+    // A new connection to the server's blob store (storage/BlobStore.h), for one handler.
+    [[nodiscard]] std::unique_ptr<BlobStore> OpenBlobStore(int busyMs);
 
     [[nodiscard]] std::vector<DatabaseInfo> Databases();
     [[nodiscard]] std::optional<DatabaseInfo> FindDatabase(std::string_view name);

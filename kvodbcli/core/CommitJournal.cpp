@@ -136,7 +136,9 @@ void ApplyDatabasePart(kvoplatform::FileSystem& fs, const JournalPart& part, con
 
 void ApplyBlobPart(const JournalPart& part, const std::string& folder, const std::string& mark, int busyMs)
 {
-    BlobStore store(folder, busyMs);
+    // The journal is written for the blob files of the server folder only.
+    SqliteBlobStore sqlite(folder, busyMs);
+    BlobStore& store = sqlite;
     store.SetSyncedCommits(true);
     store.Begin();
     try {

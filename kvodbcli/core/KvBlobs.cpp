@@ -99,8 +99,8 @@ template <class F> void PendingBytes::ForEachPiece(F&& sink)
 
 // ---- HandlerBlobs
 
-HandlerBlobs::HandlerBlobs(const std::string& folder, int busyMs, std::string tempFolder)
-    : store_(folder, busyMs)
+HandlerBlobs::HandlerBlobs(std::unique_ptr<BlobStore> store, std::string tempFolder)
+    : store_(std::move(store))
     , tempFolder_(std::move(tempFolder))
 {
 }
@@ -108,14 +108,14 @@ HandlerBlobs::HandlerBlobs(const std::string& folder, int busyMs, std::string te
 HandlerBlobs::~HandlerBlobs()
 {
     streams_.clear();
-    // Closing the connection rolls back a transaction that is still open.
+    // Closing the store rolls back its transaction when it is still open.
 }
 
 void HandlerBlobs::Touch(bool open)
 {
     if (open && !joined_) {
-        store_.SetSyncedCommits(true); // as the databases' (core/Engine.cpp)
-        store_.Begin();
+        store_->SetSyncedCommits(true); // as the databases' (core/Engine.cpp)
+        store_->Begin();
         joined_ = true;
     }
 }
@@ -126,10 +126,10 @@ int32_t HandlerBlobs::EndTransaction(bool commit)
         return 0;
     joined_ = false;
     changed_.clear();
-    const int32_t rc = store_.End(commit);
+    const int32_t rc = store_->End(commit);
     // As the databases' (core/Transactions.cpp): should it fail, later commits are slower.
     (void)Guarded([&] {
-        store_.SetSyncedCommits(false);
+        store_->SetSyncedCommits(false);
         return 0;
     });
     return rc;
@@ -139,8 +139,8 @@ int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)
 {
     if (n > kMaxBlobBytes)
         return kNoMemory;
-    const int32_t id = store_.NewId();
-    store_.Insert(id, data, n);
+    const int32_t id = store_->NewId();
+    store_->Insert(id, data, n);
     if (joined_)
         changed_.insert(id);
     *blobId = id;
@@ -149,13 +149,13 @@ int32_t HandlerBlobs::Create(int32_t* blobId, const uint8_t* data, int64_t n)
 
 int32_t HandlerBlobs::Find(int32_t blobId, int32_t* length, void** block)
 {
-    const int64_t n = store_.Size(blobId);
+    const int64_t n = store_->Size(blobId);
     if (n < 0)
         return kNotFound;
     void* out = Malloc(static_cast<std::size_t>(n));
     try {
         if (n > 0)
-            store_.Read(blobId, 0, out, static_cast<int32_t>(n));
+            store_->Read(blobId, 0, out, static_cast<int32_t>(n));
     } catch (...) {
         std::free(out);
         throw;
@@ -167,7 +167,7 @@ int32_t HandlerBlobs::Find(int32_t blobId, int32_t* length, void** block)
 
 int32_t HandlerBlobs::Delete(int32_t blobId)
 {
-    if (!store_.Remove(blobId))
+    if (!store_->Remove(blobId))
         return kNotFound;
     if (joined_)
         changed_.insert(blobId);
@@ -180,7 +180,7 @@ int32_t HandlerBlobs::CreateStream(int32_t stream, int32_t blobId)
 {
     if (streams_.count(stream) != 0)
         return kAlreadyOpen;
-    if (store_.Size(blobId) < 0)
+    if (store_->Size(blobId) < 0)
         return kNotFound;
     auto s = std::make_unique<BlobStream>(tempFolder_);
     s->blobId = blobId;
@@ -204,7 +204,7 @@ int32_t HandlerBlobs::ReadStream(int32_t stream, int32_t* length, void** block)
         return kBadPointer;
     BlobStream& s = *it->second;
     const int32_t want = *length > 0 ? std::min(*length, kMaxStreamPiece) : kStreamPiece;
-    const int64_t size = store_.Size(s.blobId);
+    const int64_t size = store_->Size(s.blobId);
     if (size < 0)
         return kNotFound;
     if (s.readPos >= size)
@@ -212,7 +212,7 @@ int32_t HandlerBlobs::ReadStream(int32_t stream, int32_t* length, void** block)
     const auto n = static_cast<int32_t>(std::min<int64_t>(size - s.readPos, want));
     void* out = Malloc(static_cast<std::size_t>(n));
     try {
-        store_.Read(s.blobId, s.readPos, out, n);
+        store_->Read(s.blobId, s.readPos, out, n);
     } catch (...) {
         std::free(out);
         throw;
@@ -231,7 +231,7 @@ int32_t HandlerBlobs::CloseStream(int32_t stream, bool keep)
     BlobStream& s = *it->second;
     int32_t rc = 0;
     if (keep) {
-        const bool found = store_.Replace(
+        const bool found = store_->Replace(
             s.blobId, s.pending.Size(), [&](const BlobPieceSink& sink) { s.pending.ForEachPiece(sink); });
         rc = found ? 0 : kNotFound;
         if (found && joined_)
@@ -252,7 +252,7 @@ HandlerBlobs& BlobsOf(Handler& h)
     if (!h.loggedIn || !h.server)
         Fail(kNotInitialised, "not logged in");
     if (!h.blobs)
-        h.blobs = std::make_shared<HandlerBlobs>(h.server->Folder(), h.busyMs, h.settings.tempFolder);
+        h.blobs = std::make_shared<HandlerBlobs>(h.server->OpenBlobStore(h.busyMs), h.settings.tempFolder);
     h.blobs->Touch(h.transaction);
     return *h.blobs;
 }

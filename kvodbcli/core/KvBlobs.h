@@ -1,8 +1,8 @@
 #pragma once
 
-// Blobs and blob streams of one handler, over the server's BlobStore (KvBlobStore.h).
+// Blobs and blob streams of one handler, over the server's blob store (storage/BlobStore.h).
 //
-// Each handler keeps its own store connection, opened on first use. Blob changes join the
+// Each handler keeps its own store, opened on first use (Server::OpenBlobStore). Blob changes join the
 // handler's open transaction; EndTransaction commits or rolls them back with the databases.
 //
 // Streams read and write a blob in pieces, so no blob needs to fit in memory: each read
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "kvodbcli/storage/sqlite/KvBlobStore.h"
+#include "kvodbcli/storage/BlobStore.h"
 #include "platform/FileSystem.h"
 
 namespace kvodb {
@@ -77,8 +77,8 @@ struct BlobStream {
 // One handler's blob files and streams.
 class HandlerBlobs {
 public:
-    // Opens the store of the server folder; streams keep their overflow in tempFolder.
-    HandlerBlobs(const std::string& folder, int busyMs, std::string tempFolder);
+    // Works on the store given; streams keep their overflow in tempFolder.
+    HandlerBlobs(std::unique_ptr<BlobStore> store, std::string tempFolder);
     HandlerBlobs(const HandlerBlobs&) = delete;
     HandlerBlobs& operator=(const HandlerBlobs&) = delete;
     ~HandlerBlobs();
@@ -97,16 +97,16 @@ public:
     int32_t DestroyStream(int32_t stream);
 
     // ---- the handler's transaction
-    // Joins it (BEGIN IMMEDIATE) when `open` and not joined yet.
+    // Joins it (the store's Begin) when `open` and not joined yet.
     void Touch(bool open);
     // Commits (commit) or rolls back what joined; 0 or the failure's status.
     int32_t EndTransaction(bool commit);
     // The blobs the open transaction created, changed or deleted.
     [[nodiscard]] const std::set<int32_t>& Changed() const { return changed_; }
-    [[nodiscard]] BlobStore& Store() { return store_; }
+    [[nodiscard]] BlobStore& Store() { return *store_; }
 
 private:
-    BlobStore store_;
+    std::unique_ptr<BlobStore> store_;
     std::string tempFolder_;
     bool joined_ = false;
     std::set<int32_t> changed_;

@@ -12,6 +12,7 @@
 #include "kvodbcli/core/CoreOps.h"
 #include "kvodbcli/core/KvBlobs.h"
 #include "kvodbcli/core/KvServerObjects.h"
+#include "kvodbcli/storage/sqlite/KvBlobStore.h"
 #include "platform/FileSystem.h"
 
 namespace kvodb::ops {

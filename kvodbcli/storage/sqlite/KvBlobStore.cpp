@@ -127,7 +127,7 @@ private:
 
 } // namespace
 
-BlobStore::BlobStore(const std::string& folder, int busyMs)
+SqliteBlobStore::SqliteBlobStore(const std::string& folder, int busyMs)
     : db_(OpenFile(folder + "/" + kBlobFile, busyMs,
         "CREATE TABLE IF NOT EXISTS blob(id INTEGER PRIMARY KEY, size INTEGER NOT NULL);"
         "CREATE TABLE IF NOT EXISTS chunk(blob INTEGER NOT NULL, n INTEGER NOT NULL, data BLOB NOT NULL);"
@@ -137,12 +137,12 @@ BlobStore::BlobStore(const std::string& folder, int busyMs)
 {
 }
 
-void BlobStore::Begin()
+void SqliteBlobStore::Begin()
 {
     db_.Exec("BEGIN IMMEDIATE");
 }
 
-int32_t BlobStore::End(bool commit)
+int32_t SqliteBlobStore::End(bool commit)
 {
     if (!db_.InTransaction())
         return 0;
@@ -158,7 +158,7 @@ int32_t BlobStore::End(bool commit)
     return rc;
 }
 
-int32_t BlobStore::NewId()
+int32_t SqliteBlobStore::NewId()
 {
     // Its own file and its own commit: an identifier handed out stays used, whatever
     // happens to the transaction the blob belongs to.
@@ -178,7 +178,7 @@ int32_t BlobStore::NewId()
     return static_cast<int32_t>(next);
 }
 
-void BlobStore::Insert(int32_t id, const uint8_t* data, int64_t n)
+void SqliteBlobStore::Insert(int32_t id, const uint8_t* data, int64_t n)
 {
     Change change(db_);
     SqlStmt insert(db_, "INSERT INTO blob(id, size) VALUES(?, ?)");
@@ -191,7 +191,7 @@ void BlobStore::Insert(int32_t id, const uint8_t* data, int64_t n)
     change.Commit();
 }
 
-bool BlobStore::Replace(int32_t id, int64_t n, const BlobPieces& pieces)
+bool SqliteBlobStore::Replace(int32_t id, int64_t n, const BlobPieces& pieces)
 {
     Change change(db_);
     SqlStmt size(db_, "UPDATE blob SET size = ? WHERE id = ?");
@@ -209,7 +209,7 @@ bool BlobStore::Replace(int32_t id, int64_t n, const BlobPieces& pieces)
     return true;
 }
 
-void BlobStore::Put(int32_t id, const uint8_t* data, int64_t n)
+void SqliteBlobStore::Put(int32_t id, const uint8_t* data, int64_t n)
 {
     Change change(db_);
     (void)Remove(id);
@@ -217,32 +217,32 @@ void BlobStore::Put(int32_t id, const uint8_t* data, int64_t n)
     change.Commit();
 }
 
-void BlobStore::AddCommitMark(const std::string& mark)
+void SqliteBlobStore::AddCommitMark(const std::string& mark)
 {
     kvodb::AddCommitMark(db_, mark);
 }
 
-bool BlobStore::HasCommitMark(const std::string& mark)
+bool SqliteBlobStore::HasCommitMark(const std::string& mark)
 {
     return kvodb::HasCommitMark(db_, mark);
 }
 
-std::vector<std::string> BlobStore::CommitMarks()
+std::vector<std::string> SqliteBlobStore::CommitMarks()
 {
     return kvodb::CommitMarks(db_);
 }
 
-void BlobStore::RemoveCommitMark(const std::string& mark)
+void SqliteBlobStore::RemoveCommitMark(const std::string& mark)
 {
     kvodb::RemoveCommitMark(db_, mark);
 }
 
-void BlobStore::SetSyncedCommits(bool on)
+void SqliteBlobStore::SetSyncedCommits(bool on)
 {
     db_.Exec(on ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
 }
 
-bool BlobStore::Remove(int32_t id)
+bool SqliteBlobStore::Remove(int32_t id)
 {
     Change change(db_);
     SqlStmt del(db_, "DELETE FROM blob WHERE id = ?");
@@ -257,15 +257,17 @@ bool BlobStore::Remove(int32_t id)
     return true;
 }
 
-int64_t BlobStore::Size(int32_t id)
+int64_t SqliteBlobStore::Size(int32_t id)
 {
     SqlStmt s(db_, "SELECT size FROM blob WHERE id = ?");
     s.Bind(1, static_cast<int64_t>(id));
     return s.Step() ? s.Int(0) : -1;
 }
 
-void BlobStore::Read(int32_t blobId, int64_t offset, void* out, int32_t n)
+void SqliteBlobStore::Read(int32_t blobId, int64_t offset, void* out, int32_t n)
 {
+    if (offset < 0 || n < 0)
+        Fail(kDamaged, "blob " + std::to_string(blobId) + ": no bytes before its start");
     SqlStmt chunk(db_, "SELECT n, data FROM chunk WHERE blob = ? AND n >= ? ORDER BY n");
     chunk.Bind(1, static_cast<int64_t>(blobId)).Bind(2, offset / kChunk);
     auto* to = static_cast<uint8_t*>(out);
