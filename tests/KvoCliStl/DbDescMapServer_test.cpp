@@ -370,10 +370,7 @@ TEST(DbDescMapCatalogue, OpenAllSkipsADamagedDatabase)
     TempServer server;
     server.CreateDatabase(kShopSchema);
     server.CreateDatabase(kFlagSchema);
-    {
-        std::ofstream damage(server.DatabasePath("FLAGS"), std::ios::binary | std::ios::trunc);
-        damage << "this is not a database file, not at all, just some bytes of text";
-    }
+    server.DamageDatabase("FLAGS");
     kvotest::ClientLibrary lib;
     kvotest::TempSession session(server, DbDescMap::kSysdbId, "SYSDB");
     DbDescMap map;

@@ -444,6 +444,7 @@ TEST_F(DbDescState, IdentifiersFromTwoProcessesAreNeverEqual)
 
 TEST_F(DbDescState, IdentifiersStopAtTheLimit)
 {
+    KVO_SKIP_WITHOUT_FILES(); // sets the counter in the state file
     EXPECT_EQ(d.GetNextId("last"), 1);
     {
         kvodb::SqlDb db = kvodb::SqlDb::Open(server.Folder() + "/kvo-state.db", false, 5000);

@@ -168,6 +168,8 @@ TEST_F(KvodbCliBlobs, BlobsBelongToTheServerNotToTheHandler)
     (void)Find(id, rc);
     EXPECT_EQ(rc, 10002);
     _FreeDbHandler_4(other);
+    if (kvotest::TempServer::OnPostgres())
+        return; // no files
     EXPECT_EQ(std::filesystem::status(std::filesystem::path(server_) / "kvo-blobs.db").permissions()
             & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
         std::filesystem::perms::none);

@@ -193,6 +193,21 @@ std::string TempServer::DatabasePath(const std::string& name) const
     return kvodb::Server::Open(folder_, 5000)->DatabasePath(name);
 }
 
+void TempServer::DamageDatabase(const std::string& name) const
+{
+    if (!pgDatabase_.empty()) {
+        kvodb::PgConn c;
+        c.Connect(kvodb::PgConnInfo(folder_));
+        c.Exec("DELETE FROM " + kvodb::QuoteIdent(DatabasePath(name)) + ".kvo_meta WHERE key = 'schema'",
+            kvodb::PgWork::Write);
+        return;
+    }
+    std::ofstream damage(DatabasePath(name), std::ios::binary | std::ios::trunc);
+    damage << "this is not a database file, not at all, just some bytes of text";
+    if (!damage.flush())
+        throw std::runtime_error("cannot overwrite the file of " + name);
+}
+
 KvConnParams TempServer::Params(const std::string& user, const std::string& password) const
 {
     return LogInParams(folder_, user, password, kDatabase);

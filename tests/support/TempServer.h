@@ -82,8 +82,11 @@ public:
     void CreateDatabase(const std::string& schemaText) const;
     // Removes a database and its catalogue rows; a name the server does not list throws.
     void DropDatabase(const std::string& name) const;
-    // The file that holds the database's records.
+    // The file that holds the database's records (on PostgreSQL: the database's name).
     std::string DatabasePath(const std::string& name) const;
+    // Makes the database unreadable to the engine: its file overwritten with text, or on
+    // PostgreSQL its stored schema text removed.
+    void DamageDatabase(const std::string& name) const;
     // The example folder kvodbcli/examples of the source tree.
     static std::string ExamplesDir();
     // The text of one file of that folder (demo.kvs, demo-customers.csv, ...); a file that
