@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/storage/postgres/PgSql.h"
@@ -40,6 +43,13 @@ using kvodb::TableLockRequest;
 
 namespace {
 
+// The databases FreshPgDatabase made, by connection string.
+std::map<std::string, std::string>& PgDatabases()
+{
+    static std::map<std::string, std::string> names;
+    return names;
+}
+
 // A fresh database of the shared test cluster, as a connection string; empty with the
 // reason in why when there is no cluster.
 std::string FreshPgDatabase(std::string* why)
@@ -47,12 +57,29 @@ std::string FreshPgDatabase(std::string* why)
     kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(why);
     if (!pg)
         return {};
+    // Named by process too: test processes may share one cluster.
     static int serial = 0;
-    const std::string name = "state" + std::to_string(++serial);
+    const std::string name = "state_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
     kvodb::PgConn admin;
     admin.Connect(pg->ConnInfo());
     admin.Exec("CREATE DATABASE " + name, kvodb::PgWork::Write);
-    return pg->ConnInfo(name);
+    const std::string conninfo = pg->ConnInfo(name);
+    PgDatabases()[conninfo] = name;
+    return conninfo;
+}
+
+// Drops a database of FreshPgDatabase, ending its sessions; other places are left.
+void DropPgDatabase(const std::string& conninfo)
+{
+    auto it = PgDatabases().find(conninfo);
+    std::string why;
+    kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(&why);
+    if (it == PgDatabases().end() || !pg)
+        return;
+    kvodb::PgConn admin;
+    admin.Connect(pg->ConnInfo());
+    admin.Exec("DROP DATABASE " + it->second + " WITH (FORCE)", kvodb::PgWork::Write);
+    PgDatabases().erase(it);
 }
 
 // Waits until the server has ended the session of the backend pid and released its locks.
@@ -144,6 +171,11 @@ protected:
         if (place_.empty())
             GTEST_SKIP() << why;
         store_ = Open();
+    }
+    void TearDown() override
+    {
+        store_.reset();
+        DropPgDatabase(place_);
     }
 
     std::unique_ptr<StateStore> Open()
@@ -434,6 +466,7 @@ protected:
         if (conninfo_.empty())
             GTEST_SKIP() << why;
     }
+    void TearDown() override { DropPgDatabase(conninfo_); }
 
     std::unique_ptr<kvodb::PgStateStore> Open(int busyMs = 10000) const
     {
