@@ -289,7 +289,8 @@ TEST_P(StateStoreContract, LocksOfAnEndedProcessAreNoLocks)
     ASSERT_EQ(ending->TakeRecordLock(LockOf(kK1, kA)), LockTake::Taken);
     ASSERT_EQ(ending->TakeRecordLock(LockOf(kK2, kA2)), LockTake::Taken);
     ASSERT_EQ(S().TakeRecordLock(LockOf({ 20, 10000, 8 }, kB)), LockTake::Taken);
-    ASSERT_TRUE(ending->TakeTableLocks({ { 20, 10000, kExclusive }, { 20, 10001, kShared } }, kA, "a", false));
+    ASSERT_TRUE(
+        ending->TakeTableLocks({ { 20, 10000, kExclusive }, { 20, 10001, kShared } }, kA, "a", false));
     ASSERT_EQ(Listed(S()).size(), 3U);
     End(kA, ending); // both handlers of that process
 
@@ -612,8 +613,9 @@ TEST_F(PgStateStoreTest, ConflictingTableLocksAtOnceGoToOne)
     admin->Exec("BEGIN", kvodb::PgWork::Write);
     kvodb::PgParams row;
     row.Int(first->Session()).Int(kA.pid).Int(kA.pidStart).Int(kA.handler);
-    (void)admin->Query("INSERT INTO kvo_state.table_locks VALUES (20, 10000, 'r', $1::int8, $2::int8, $3::int8, "
-                       "$4::int8, 0, ''::bytea)",
+    (void)admin->Query(
+        "INSERT INTO kvo_state.table_locks VALUES (20, 10000, 'r', $1::int8, $2::int8, $3::int8, "
+        "$4::int8, 0, ''::bytea)",
         row, kvodb::PgWork::Write);
 
     // The backend of pid shows it waiting for a lock, or done is ready (it did not wait).
@@ -622,20 +624,21 @@ TEST_F(PgStateStoreTest, ConflictingTableLocksAtOnceGoToOne)
         p.Int(pid);
         std::unique_ptr<kvodb::PgConn> watch = Admin();
         for (;;) {
-            if (watch->Query("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int8 AND wait_event_type = 'Lock'", p,
-                         kvodb::PgWork::Read)
-                    .Rows()
-                > 0)
+            const char* const sql
+                = "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int8 AND wait_event_type = 'Lock'";
+            if (watch->Query(sql, p, kvodb::PgWork::Read).Rows() > 0)
                 return true;
             if (done.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready)
                 return false;
         }
     };
-    std::future<bool> firstTakes = std::async(std::launch::async,
-        [&] { return first->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false); });
+    std::future<bool> firstTakes = std::async(std::launch::async, [&] {
+        return first->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false);
+    });
     ASSERT_TRUE(waitsOrEnds(first->BackendPid(), firstTakes));
-    std::future<bool> secondTakes = std::async(std::launch::async,
-        [&] { return second->TakeTableLocks({ { 20, 10000, kShared } }, kB, "b", false); });
+    std::future<bool> secondTakes = std::async(std::launch::async, [&] {
+        return second->TakeTableLocks({ { 20, 10000, kShared } }, kB, "b", false);
+    });
     EXPECT_TRUE(waitsOrEnds(second->BackendPid(), secondTakes)) << "the second did not wait for the first";
     admin->Exec("ROLLBACK", kvodb::PgWork::Write);
     EXPECT_TRUE(firstTakes.get());
