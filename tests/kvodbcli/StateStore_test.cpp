@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/storage/postgres/PgSql.h"
@@ -40,6 +43,13 @@ using kvodb::TableLockRequest;
 
 namespace {
 
+// The databases FreshPgDatabase made, by connection string.
+std::map<std::string, std::string>& PgDatabases()
+{
+    static std::map<std::string, std::string> names;
+    return names;
+}
+
 // A fresh database of the shared test cluster, as a connection string; empty with the
 // reason in why when there is no cluster.
 std::string FreshPgDatabase(std::string* why)
@@ -47,12 +57,29 @@ std::string FreshPgDatabase(std::string* why)
     kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(why);
     if (!pg)
         return {};
+    // Named by process too: test processes may share one cluster.
     static int serial = 0;
-    const std::string name = "state" + std::to_string(++serial);
+    const std::string name = "state_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
     kvodb::PgConn admin;
     admin.Connect(pg->ConnInfo());
     admin.Exec("CREATE DATABASE " + name, kvodb::PgWork::Write);
-    return pg->ConnInfo(name);
+    const std::string conninfo = pg->ConnInfo(name);
+    PgDatabases()[conninfo] = name;
+    return conninfo;
+}
+
+// Drops a database of FreshPgDatabase, ending its sessions; other places are left.
+void DropPgDatabase(const std::string& conninfo)
+{
+    auto it = PgDatabases().find(conninfo);
+    std::string why;
+    kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(&why);
+    if (it == PgDatabases().end() || !pg)
+        return;
+    kvodb::PgConn admin;
+    admin.Connect(pg->ConnInfo());
+    admin.Exec("DROP DATABASE " + it->second + " WITH (FORCE)", kvodb::PgWork::Write);
+    PgDatabases().erase(it);
 }
 
 // Waits until the server has ended the session of the backend pid and released its locks.
@@ -144,6 +171,11 @@ protected:
         if (place_.empty())
             GTEST_SKIP() << why;
         store_ = Open();
+    }
+    void TearDown() override
+    {
+        store_.reset();
+        DropPgDatabase(place_);
     }
 
     std::unique_ptr<StateStore> Open()
@@ -257,7 +289,8 @@ TEST_P(StateStoreContract, LocksOfAnEndedProcessAreNoLocks)
     ASSERT_EQ(ending->TakeRecordLock(LockOf(kK1, kA)), LockTake::Taken);
     ASSERT_EQ(ending->TakeRecordLock(LockOf(kK2, kA2)), LockTake::Taken);
     ASSERT_EQ(S().TakeRecordLock(LockOf({ 20, 10000, 8 }, kB)), LockTake::Taken);
-    ASSERT_TRUE(ending->TakeTableLocks({ { 20, 10000, kExclusive }, { 20, 10001, kShared } }, kA, "a", false));
+    ASSERT_TRUE(
+        ending->TakeTableLocks({ { 20, 10000, kExclusive }, { 20, 10001, kShared } }, kA, "a", false));
     ASSERT_EQ(Listed(S()).size(), 3U);
     End(kA, ending); // both handlers of that process
 
@@ -434,6 +467,7 @@ protected:
         if (conninfo_.empty())
             GTEST_SKIP() << why;
     }
+    void TearDown() override { DropPgDatabase(conninfo_); }
 
     std::unique_ptr<kvodb::PgStateStore> Open(int busyMs = 10000) const
     {
@@ -579,8 +613,9 @@ TEST_F(PgStateStoreTest, ConflictingTableLocksAtOnceGoToOne)
     admin->Exec("BEGIN", kvodb::PgWork::Write);
     kvodb::PgParams row;
     row.Int(first->Session()).Int(kA.pid).Int(kA.pidStart).Int(kA.handler);
-    (void)admin->Query("INSERT INTO kvo_state.table_locks VALUES (20, 10000, 'r', $1::int8, $2::int8, $3::int8, "
-                       "$4::int8, 0, ''::bytea)",
+    (void)admin->Query(
+        "INSERT INTO kvo_state.table_locks VALUES (20, 10000, 'r', $1::int8, $2::int8, $3::int8, "
+        "$4::int8, 0, ''::bytea)",
         row, kvodb::PgWork::Write);
 
     // The backend of pid shows it waiting for a lock, or done is ready (it did not wait).
@@ -589,20 +624,21 @@ TEST_F(PgStateStoreTest, ConflictingTableLocksAtOnceGoToOne)
         p.Int(pid);
         std::unique_ptr<kvodb::PgConn> watch = Admin();
         for (;;) {
-            if (watch->Query("SELECT 1 FROM pg_stat_activity WHERE pid = $1::int8 AND wait_event_type = 'Lock'", p,
-                         kvodb::PgWork::Read)
-                    .Rows()
-                > 0)
+            const char* const sql
+                = "SELECT 1 FROM pg_stat_activity WHERE pid = $1::int8 AND wait_event_type = 'Lock'";
+            if (watch->Query(sql, p, kvodb::PgWork::Read).Rows() > 0)
                 return true;
             if (done.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready)
                 return false;
         }
     };
-    std::future<bool> firstTakes = std::async(std::launch::async,
-        [&] { return first->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false); });
+    std::future<bool> firstTakes = std::async(std::launch::async, [&] {
+        return first->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false);
+    });
     ASSERT_TRUE(waitsOrEnds(first->BackendPid(), firstTakes));
-    std::future<bool> secondTakes = std::async(std::launch::async,
-        [&] { return second->TakeTableLocks({ { 20, 10000, kShared } }, kB, "b", false); });
+    std::future<bool> secondTakes = std::async(std::launch::async, [&] {
+        return second->TakeTableLocks({ { 20, 10000, kShared } }, kB, "b", false);
+    });
     EXPECT_TRUE(waitsOrEnds(second->BackendPid(), secondTakes)) << "the second did not wait for the first";
     admin->Exec("ROLLBACK", kvodb::PgWork::Write);
     EXPECT_TRUE(firstTakes.get());

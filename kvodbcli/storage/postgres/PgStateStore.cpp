@@ -21,10 +21,12 @@ std::string LiveSessions()
 }
 
 // The tables a request names, from three lists (database ids, record types, modes 'r'/'w').
-const char* const kWanted = "unnest(string_to_array($1::text, ',')::int8[], string_to_array($2::text, ',')::int8[], "
-                            "string_to_array($3::text, ',')) AS w(dbid, rectype, mode)";
+const char* const kWanted
+    = "unnest(string_to_array($1::text, ',')::int8[], string_to_array($2::text, ',')::int8[], "
+      "string_to_array($3::text, ',')) AS w(dbid, rectype, mode)";
 
-const char* const kHolder = "session = $4::int8 AND pid = $5::int8 AND pstart = $6::int8 AND handler = $7::int8";
+const char* const kHolder
+    = "session = $4::int8 AND pid = $5::int8 AND pstart = $6::int8 AND handler = $7::int8";
 
 struct Statement {
     const char* name;
@@ -40,9 +42,11 @@ std::vector<Statement> Statements()
         // A new lock, or the lock of an ended session taken over; nothing when it is live.
         { "take_record",
             "INSERT INTO kvo_state.record_locks AS r (dbid, rectype, recid, userid, session, pid, pstart, "
-            "handler, locktime, username) VALUES ($1::int8, $2::int8, $3::int8, $8::int8, $4::int8, $5::int8, "
+            "handler, locktime, username) VALUES ($1::int8, $2::int8, $3::int8, $8::int8, $4::int8, "
+            "$5::int8, "
             "$6::int8, $7::int8, $9::int8, $10::bytea) ON CONFLICT (dbid, rectype, recid) DO UPDATE SET "
-            "userid = excluded.userid, session = excluded.session, pid = excluded.pid, pstart = excluded.pstart, "
+            "userid = excluded.userid, session = excluded.session, pid = excluded.pid, pstart = "
+            "excluded.pstart, "
             "handler = excluded.handler, locktime = excluded.locktime, username = excluded.username "
             "WHERE r.session NOT IN "
                 + live + " RETURNING 1" },
@@ -55,26 +59,32 @@ std::vector<Statement> Statements()
             "FROM kvo_state.record_locks WHERE session IN "
                 + live + " ORDER BY dbid, rectype, recid" },
         { "release_record",
-            "DELETE FROM kvo_state.record_locks WHERE dbid = $1::int8 AND rectype = $2::int8 AND recid = $3::int8 "
+            "DELETE FROM kvo_state.record_locks WHERE dbid = $1::int8 AND rectype = $2::int8 AND recid = "
+            "$3::int8 "
             "AND "
                 + holder },
         { "release_records",
-            "DELETE FROM kvo_state.record_locks WHERE session = $1::int8 AND pid = $2::int8 AND pstart = $3::int8 "
+            "DELETE FROM kvo_state.record_locks WHERE session = $1::int8 AND pid = $2::int8 AND pstart = "
+            "$3::int8 "
             "AND handler = $4::int8 AND ($5::int8 IS NULL OR dbid = $5::int8)" },
         // Transaction-scoped locks on the tables' keys, in order (no two callers wait on
         // each other in a circle).
         { "lock_tables",
-            "SELECT count(*) FROM (SELECT pg_advisory_xact_lock(" + std::to_string(PgStateStore::kTableLockClass)
-                + ", k) FROM (SELECT DISTINCT unnest(string_to_array($1::text, ','))::int4 AS k ORDER BY 1) s) l" },
+            "SELECT count(*) FROM (SELECT pg_advisory_xact_lock("
+                + std::to_string(PgStateStore::kTableLockClass)
+                + ", k) FROM (SELECT DISTINCT unnest(string_to_array($1::text, ','))::int4 AS k ORDER BY 1) "
+                  "s) l" },
         { "table_conflict",
             "SELECT 1 FROM kvo_state.table_locks t JOIN " + wanted
                 + " ON t.dbid = w.dbid AND t.rectype = w.rectype WHERE (w.mode = 'w' OR t.mode = 'w') "
-                  "AND NOT (t.session = $4::int8 AND t.pid = $5::int8 AND t.pstart = $6::int8 AND t.handler = "
+                  "AND NOT (t.session = $4::int8 AND t.pid = $5::int8 AND t.pstart = $6::int8 AND t.handler "
+                  "= "
                   "$7::int8) AND t.session IN "
                 + live + " LIMIT 1" },
         // Kept: the stronger mode, and the longer life (outside a transaction) of the two.
         { "put_tables",
-            "INSERT INTO kvo_state.table_locks AS t (dbid, rectype, mode, session, pid, pstart, handler, intx, "
+            "INSERT INTO kvo_state.table_locks AS t (dbid, rectype, mode, session, pid, pstart, handler, "
+            "intx, "
             "username) SELECT w.dbid, w.rectype, w.mode, $4::int8, $5::int8, $6::int8, $7::int8, $8::int8, "
             "$9::bytea FROM "
                 + wanted
@@ -82,17 +92,20 @@ std::vector<Statement> Statements()
                   "mode = CASE WHEN t.mode = 'w' THEN 'w' ELSE excluded.mode END, "
                   "intx = LEAST(t.intx, excluded.intx)" },
         { "release_tables",
-            "DELETE FROM kvo_state.table_locks WHERE session = $1::int8 AND pid = $2::int8 AND pstart = $3::int8 "
-            "AND handler = $4::int8 AND ($5::int8 IS NULL OR dbid = $5::int8) AND ($6::int8 = 0 OR intx = 1)" },
+            "DELETE FROM kvo_state.table_locks WHERE session = $1::int8 AND pid = $2::int8 AND pstart = "
+            "$3::int8 "
+            "AND handler = $4::int8 AND ($5::int8 IS NULL OR dbid = $5::int8) AND ($6::int8 = 0 OR intx = "
+            "1)" },
         { "counter_add",
-            "INSERT INTO kvo_state.counters (name) VALUES ($1::bytea) ON CONFLICT (name) DO NOTHING RETURNING id" },
+            "INSERT INTO kvo_state.counters (name) VALUES ($1::bytea) ON CONFLICT (name) DO NOTHING "
+            "RETURNING id" },
         { "counter_find", "SELECT id FROM kvo_state.counters WHERE name = $1::bytea" },
         { "counter_shared",
             "SELECT count(*) FROM (SELECT pg_advisory_xact_lock_shared("
                 + std::to_string(PgStateStore::kCounterLockClass) + ", ($1::int8 % 2147483648)::int4)) l" },
         { "counter_exclusive",
-            "SELECT count(*) FROM (SELECT pg_advisory_xact_lock(" + std::to_string(PgStateStore::kCounterLockClass)
-                + ", ($1::int8 % 2147483648)::int4)) l" },
+            "SELECT count(*) FROM (SELECT pg_advisory_xact_lock("
+                + std::to_string(PgStateStore::kCounterLockClass) + ", ($1::int8 % 2147483648)::int4)) l" },
         // The sequence's MAXVALUE, its last value (0 before the first) and, when the
         // MAXVALUE is the limit, the next value (none once it is reached).
         { "counter_step",
@@ -170,12 +183,14 @@ std::unique_ptr<PgStateStore> PgStateStore::Open(const std::string& conninfo, in
 void PgStateStore::MakeSchema()
 {
     PgParams none;
-    if (conn_.Query("SELECT 1 WHERE to_regclass('kvo_state.sessions') IS NOT NULL", none, PgWork::Read).Rows() > 0)
+    if (conn_.Query("SELECT 1 WHERE to_regclass('kvo_state.sessions') IS NOT NULL", none, PgWork::Read).Rows()
+        > 0)
         return;
     TxGuard tx(conn_);
     // Under one lock, so that two stores that open at once make it once; the sequence last,
     // as the mark that the rest is there.
-    conn_.Exec("BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kSessionLockClass) + ", 0)", PgWork::Write);
+    conn_.Exec(
+        "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(kSessionLockClass) + ", 0)", PgWork::Write);
     conn_.Exec(
         "CREATE SCHEMA IF NOT EXISTS kvo_state; "
         // One row per lock: (database, record type, record id) held by one handler of one
@@ -184,20 +199,23 @@ void PgStateStore::MakeSchema()
         "recid int8 NOT NULL, userid int8 NOT NULL, session int8 NOT NULL, pid int8 NOT NULL, "
         "pstart int8 NOT NULL, handler int8 NOT NULL, locktime int8 NOT NULL, username bytea NOT NULL, "
         "PRIMARY KEY (dbid, rectype, recid)); "
-        "CREATE INDEX IF NOT EXISTS record_locks_holder ON kvo_state.record_locks (session, pid, pstart, handler); "
+        "CREATE INDEX IF NOT EXISTS record_locks_holder ON kvo_state.record_locks (session, pid, pstart, "
+        "handler); "
         // One row per table lock and holder: mode 'r' or 'w', intx 1 while it ends with the
         // holder's transaction.
         "CREATE TABLE IF NOT EXISTS kvo_state.table_locks (dbid int8 NOT NULL, rectype int8 NOT NULL, "
         "mode text NOT NULL CHECK (mode IN ('r', 'w')), session int8 NOT NULL, pid int8 NOT NULL, "
         "pstart int8 NOT NULL, handler int8 NOT NULL, intx int8 NOT NULL, username bytea NOT NULL, "
         "PRIMARY KEY (dbid, rectype, session, pid, pstart, handler)); "
-        "CREATE INDEX IF NOT EXISTS table_locks_holder ON kvo_state.table_locks (session, pid, pstart, handler); "
+        "CREATE INDEX IF NOT EXISTS table_locks_holder ON kvo_state.table_locks (session, pid, pstart, "
+        "handler); "
         // One row per counter: its name as given and the number of its sequence.
         "CREATE TABLE IF NOT EXISTS kvo_state.counters (name bytea PRIMARY KEY, "
         "id int8 GENERATED ALWAYS AS IDENTITY UNIQUE); "
         // A sequence's next value, or none at its MAXVALUE (where nextval fails).
         "CREATE OR REPLACE FUNCTION kvo_state.next_value(s regclass) RETURNS int8 LANGUAGE plpgsql AS $f$ "
-        "BEGIN RETURN nextval(s); EXCEPTION WHEN sequence_generator_limit_exceeded THEN RETURN NULL; END $f$; "
+        "BEGIN RETURN nextval(s); EXCEPTION WHEN sequence_generator_limit_exceeded THEN RETURN NULL; END "
+        "$f$; "
         "CREATE SEQUENCE IF NOT EXISTS kvo_state.sessions AS integer MINVALUE 1 CYCLE; "
         "COMMIT",
         PgWork::Write);
@@ -223,12 +241,14 @@ void PgStateStore::TakeSession()
     p.Int(session_);
     (void)conn_.Query("DELETE FROM kvo_state.record_locks WHERE session = $1::int8", p, PgWork::Write);
     (void)conn_.Query("DELETE FROM kvo_state.table_locks WHERE session = $1::int8", p, PgWork::Write);
-    (void)conn_.Query("DELETE FROM kvo_state.record_locks WHERE (dbid, rectype, recid) IN (SELECT dbid, rectype, "
-                      "recid FROM kvo_state.record_locks WHERE session NOT IN "
+    (void)conn_.Query(
+        "DELETE FROM kvo_state.record_locks WHERE (dbid, rectype, recid) IN (SELECT dbid, rectype, "
+        "recid FROM kvo_state.record_locks WHERE session NOT IN "
             + live + " FOR UPDATE SKIP LOCKED)",
         none, PgWork::Write);
-    (void)conn_.Query("DELETE FROM kvo_state.table_locks WHERE ctid IN (SELECT ctid FROM kvo_state.table_locks "
-                      "WHERE session NOT IN "
+    (void)conn_.Query(
+        "DELETE FROM kvo_state.table_locks WHERE ctid IN (SELECT ctid FROM kvo_state.table_locks "
+        "WHERE session NOT IN "
             + live + " FOR UPDATE SKIP LOCKED)",
         none, PgWork::Write);
 }
@@ -371,7 +391,8 @@ bool PgStateStore::TakeTableLocks(const std::vector<TableLockRequest>& tables, c
     return true;
 }
 
-void PgStateStore::ReleaseTableLocks(const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly)
+void PgStateStore::ReleaseTableLocks(
+    const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly)
 {
     PgParams p;
     AddHolder(p, session_, holder);
@@ -396,7 +417,8 @@ const std::string& PgStateStore::CounterSequence(const std::string& name, int64_
             // the name finds the sequence.
             id = r.Int(0, 0);
             conn_.Exec("CREATE SEQUENCE kvo_state.counter_" + std::to_string(id)
-                    + " AS int8 MINVALUE 0 MAXVALUE " + std::to_string(limit) + " START 1 CACHE 1 NO CYCLE; COMMIT",
+                    + " AS int8 MINVALUE 0 MAXVALUE " + std::to_string(limit)
+                    + " START 1 CACHE 1 NO CYCLE; COMMIT",
                 PgWork::Write);
         } else {
             // Made by another store (the insert waited for its commit).
@@ -431,7 +453,8 @@ std::optional<int64_t> PgStateStore::NextCounterValue(const std::string& name, i
         (void)conn_.RunPreparedBetween({ "BEGIN" }, "counter_shared", lockKey, {}, PgWork::Write);
         PgResult r = conn_.RunPrepared("counter_step", step, PgWork::Write);
         if (r.Rows() != 1)
-            throw KvodbError(kDamaged, "PostgreSQL: the sequence of counter " + sequence + " is missing", KVO_POS);
+            throw KvodbError(
+                kDamaged, "PostgreSQL: the sequence of counter " + sequence + " is missing", KVO_POS);
         max = r.Int(0, 0);
         if (!r.IsNull(0, 2)) {
             const int64_t value = r.Int(0, 2);
@@ -450,7 +473,8 @@ std::optional<int64_t> PgStateStore::NextCounterValue(const std::string& name, i
     (void)conn_.RunPreparedBetween({ "BEGIN" }, "counter_exclusive", lockKey, {}, PgWork::Write);
     PgResult r = conn_.RunPrepared("counter_step", step, PgWork::Write);
     if (r.Rows() != 1)
-        throw KvodbError(kDamaged, "PostgreSQL: the sequence of counter " + sequence + " is missing", KVO_POS);
+        throw KvodbError(
+            kDamaged, "PostgreSQL: the sequence of counter " + sequence + " is missing", KVO_POS);
     if (!r.IsNull(0, 2)) { // the MAXVALUE became the limit in between
         const int64_t value = r.Int(0, 2);
         conn_.Exec("COMMIT", PgWork::Write);
