@@ -7,9 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace kvotest {
 
@@ -55,6 +58,19 @@ bool IsServiceName(const std::string& name)
     });
 }
 
+// The service file of the process: its sections, name and body, in the order first given.
+struct ServiceFile {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> sections;
+    std::unique_ptr<TempDir> dir;
+};
+
+ServiceFile& Services()
+{
+    static ServiceFile file;
+    return file;
+}
+
 } // namespace
 
 TempPgCluster::TempPgCluster()
@@ -98,29 +114,36 @@ std::string TempPgCluster::ConnInfo(const std::string& database) const
     return PgClusterFolder(folder_).ConnInfo(database.empty() ? database_ : database);
 }
 
-std::string TempPgCluster::Service(const std::string& name)
+std::string TempPgCluster::Service(const std::string& name) const
 {
     if (!IsServiceName(name))
         throw std::invalid_argument("not a connection service name: " + name);
     const std::string host = folder_.string();
     if (host.find_first_of("\r\n") != std::string::npos)
         throw std::runtime_error("the cluster's folder cannot be named in a service file: " + host);
-    std::lock_guard lock(serviceMutex_);
-    if (std::find(services_.begin(), services_.end(), name) != services_.end())
+    std::ostringstream section;
+    section << "host=" << host << "\nport=" << PgClusterFolder::kPort << "\ndbname=" << database_
+            << "\nuser=" << PgClusterFolder::kSuperuser << "\n";
+
+    ServiceFile& services = Services();
+    std::lock_guard lock(services.mutex);
+    auto known = std::find_if(services.sections.begin(), services.sections.end(),
+        [&](const auto& s) { return s.first == name; });
+    if (known != services.sections.end() && known->second == section.str())
         return name;
-    if (!serviceDir_)
-        serviceDir_ = std::make_unique<TempDir>();
-    services_.push_back(name);
-    std::ostringstream text;
-    for (const std::string& s : services_)
-        text << "[" << s << "]\nhost=" << host << "\nport=" << PgClusterFolder::kPort << "\ndbname=" << database_
-             << "\nuser=" << PgClusterFolder::kSuperuser << "\n\n";
+    if (known != services.sections.end())
+        known->second = section.str();
+    else
+        services.sections.emplace_back(name, section.str());
+    if (!services.dir)
+        services.dir = std::make_unique<TempDir>();
     // Written beside and renamed over, so that a connection never reads half a file.
-    const std::filesystem::path file = *serviceDir_ / "pg_service.conf";
-    const std::filesystem::path next = *serviceDir_ / "pg_service.conf.new";
+    const std::filesystem::path file = *services.dir / "pg_service.conf";
+    const std::filesystem::path next = *services.dir / "pg_service.conf.new";
     {
         std::ofstream out(next, std::ios::trunc);
-        out << text.str();
+        for (const auto& [service, body] : services.sections)
+            out << "[" << service << "]\n" << body << "\n";
         out.close();
         if (!out)
             throw std::runtime_error("cannot write the service file " + next.string());

@@ -23,9 +23,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "support/PgClusterFolder.h"
 #include "support/TempDir.h"
@@ -58,11 +56,12 @@ public:
     const std::filesystem::path& Folder() const { return folder_; }
 
     // A libpq connection service named name that reaches Database() as the superuser, so that
-    // "service=NAME" connects there: the service file is written in a temporary folder of the
-    // process and $PGSERVICEFILE names it (set before this returns, so call it before threads
-    // that connect are started). Returns name. Throws std::invalid_argument for a name other
-    // than letters, digits, '_', '-' and '.'.
-    std::string Service(const std::string& name);
+    // "service=NAME" connects there. The process has one service file, in a temporary folder
+    // of its own, with a section per name (a name given again by another object is pointed at
+    // that object's database); $PGSERVICEFILE names it, set before this returns, so call it
+    // before threads that connect are started. Returns name. Throws std::invalid_argument for
+    // a name other than letters, digits, '_', '-' and '.'.
+    std::string Service(const std::string& name) const;
 
     // The folder of the server programs; empty with the reason in why when none is found.
     static std::filesystem::path BinDir(std::string* why);
@@ -78,10 +77,6 @@ private:
     std::string database_;
     bool dropAtEnd_ = false;
     pid_t owner_;
-
-    std::mutex serviceMutex_;
-    std::unique_ptr<TempDir> serviceDir_;
-    std::vector<std::string> services_;
 };
 
 } // namespace kvotest
