@@ -1,203 +1,188 @@
 #include "support/TempPgCluster.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <memory>
+#include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
-
-extern char** environ;
+#include <utility>
+#include <vector>
 
 namespace kvotest {
 
 namespace {
 
-const char* const kSuperuser = "postgres";
-const char* const kPort = "5432";
-
-bool IsRoot()
+// Runs one statement on the database "postgres" of the cluster; the server's reason of a
+// failure, or empty.
+std::string Execute(const PgClusterFolder& cluster, const std::string& sql)
 {
-    return geteuid() == 0;
-}
-
-std::filesystem::path RunuserPath()
-{
-    for (const char* p : { "/usr/sbin/runuser", "/sbin/runuser", "/usr/bin/runuser" })
-        if (access(p, X_OK) == 0)
-            return p;
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(
+        PQconnectdb(cluster.ConnInfo("postgres").c_str()), PQfinish);
+    if (!conn)
+        return "out of memory";
+    if (PQstatus(conn.get()) != CONNECTION_OK)
+        return PQerrorMessage(conn.get());
+    std::unique_ptr<PGresult, void (*)(PGresult*)> result(PQexec(conn.get(), sql.c_str()), PQclear);
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+        return PQresultErrorMessage(result.get());
     return {};
 }
 
-// The first line a command prints, or empty.
-std::string FirstLineOf(const char* command)
+// The database names made here are letters, digits and '_' only; quoted all the same.
+std::string Identifier(const std::string& name)
 {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(popen(command, "r"), pclose);
-    if (!f)
-        return {};
-    char line[4096];
-    if (!fgets(line, sizeof line, f.get()))
-        return {};
-    std::string out = line;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
-        out.pop_back();
-    return out;
+    return '"' + name + '"';
 }
 
-std::string Quoted(const std::string& value)
+// A database name no other process of the run uses: the process id, and a random part
+// against a process id used again.
+std::string ProcessDatabaseName()
 {
-    std::string out = "'";
-    for (char c : value) {
-        if (c == '\'' || c == '\\')
-            out += '\\';
-        out += c;
-    }
-    return out + "'";
+    std::random_device random;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    return "kvotest_" + std::to_string(getpid()) + "_" + suffix;
+}
+
+bool IsServiceName(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == '-' || c == '.';
+    });
+}
+
+// The service file of the process: its sections, name and body, in the order first given.
+struct ServiceFile {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> sections;
+    std::unique_ptr<TempDir> dir;
+};
+
+ServiceFile& Services()
+{
+    static ServiceFile file;
+    return file;
 }
 
 } // namespace
 
-std::filesystem::path TempPgCluster::BinDir(std::string* why)
+TempPgCluster::TempPgCluster()
+    : ownDir_(std::make_unique<TempDir>())
+    , ownServer_(std::make_unique<PgClusterFolder>(ownDir_->Path()))
+    , folder_(ownDir_->Path())
+    , database_(kDatabase)
+    , owner_(getpid())
 {
-    std::vector<std::filesystem::path> candidates;
-    const char* env = std::getenv("KVO_PG_BINDIR");
-    if (env && *env)
-        candidates.emplace_back(env); // the only place looked at when set
-    else if (std::string dir = FirstLineOf("pg_config --bindir 2>/dev/null"); !dir.empty())
-        candidates.emplace_back(dir);
-    std::error_code ec;
-    std::vector<std::filesystem::path> versions;
-    if (!env || !*env)
-        for (const auto& e : std::filesystem::directory_iterator("/usr/lib/postgresql", ec))
-            versions.push_back(e.path() / "bin");
-    std::sort(versions.rbegin(), versions.rend());
-    candidates.insert(candidates.end(), versions.begin(), versions.end());
-    for (const auto& dir : candidates)
-        if (access((dir / "initdb").c_str(), X_OK) == 0 && access((dir / "pg_ctl").c_str(), X_OK) == 0
-            && access((dir / "postgres").c_str(), X_OK) == 0)
-            return dir;
-    if (why)
-        *why = env && *env
-            ? "no PostgreSQL server programs (initdb, pg_ctl, postgres) in KVO_PG_BINDIR " + std::string(env)
-            : "no PostgreSQL server programs (initdb, pg_ctl, postgres) found: install the Debian "
-              "package postgresql or set KVO_PG_BINDIR";
-    return {};
+    ownServer_->Start();
+    if (std::string err = Execute(*ownServer_, "CREATE DATABASE " + Identifier(database_)); !err.empty()) {
+        (void)ownServer_->Stop();
+        throw std::runtime_error("cannot create the database " + database_ + ": " + err);
+    }
 }
 
-TempPgCluster::TempPgCluster()
+TempPgCluster::TempPgCluster(const std::filesystem::path& host)
+    : folder_(host)
+    , database_(ProcessDatabaseName())
+    , owner_(getpid())
 {
-    std::string why;
-    bin_ = BinDir(&why);
-    if (bin_.empty())
-        throw std::runtime_error(why);
-    if (IsRoot()) {
-        const passwd* pw = getpwnam(kSuperuser);
-        if (!pw)
-            throw std::runtime_error(
-                "running as root, but there is no system user postgres to run the server as");
-        if (RunuserPath().empty())
-            throw std::runtime_error("running as root, but runuser is missing");
-        if (chown(dir_.Path().c_str(), pw->pw_uid, pw->pw_gid) != 0)
-            throw std::runtime_error("cannot hand the cluster folder to the user postgres");
-    }
-    data_ = dir_ / "data";
-    if (std::string err = Run("initdb",
-            { "-D", data_.string(), "-U", kSuperuser, "-A", "trust", "-E", "UTF8", "--locale=C",
-                "--no-sync" });
+    if (std::string err = Execute(PgClusterFolder(folder_), "CREATE DATABASE " + Identifier(database_));
         !err.empty())
-        throw std::runtime_error(err);
-    {
-        // Socket only, in the cluster's own folder; nothing here needs to survive a crash.
-        std::ofstream conf(data_ / "postgresql.conf", std::ios::app);
-        conf << "\nlisten_addresses = ''\n"
-             << "unix_socket_directories = " << Quoted(dir_.Path().string()) << "\n"
-             << "port = " << kPort << "\n"
-             << "fsync = off\nfull_page_writes = off\n"
-             << "shared_buffers = 16MB\nmax_connections = 40\n";
-        if (!conf)
-            throw std::runtime_error("cannot write the cluster's settings");
-    }
-    if (std::string err = Run("pg_ctl",
-            { "-D", data_.string(), "-l", (dir_ / "server.log").string(), "-w", "-t", "300", "start" });
-        !err.empty())
-        throw std::runtime_error(err);
-    started_ = true;
-    if (std::string err
-        = Run("createdb", { "-h", dir_.Path().string(), "-p", kPort, "-U", kSuperuser, kDatabase });
-        !err.empty())
-        throw std::runtime_error(err);
+        throw std::runtime_error("cannot create the database " + database_ + " on the cluster at "
+            + folder_.string() + ": " + err);
+    dropAtEnd_ = true;
 }
 
 TempPgCluster::~TempPgCluster()
 {
-    if (started_)
-        (void)Run("pg_ctl", { "-D", data_.string(), "-m", "immediate", "-w", "-t", "300", "stop" });
+    if (getpid() != owner_)
+        return; // a forked child leaves its parent's database and server alone
+    if (dropAtEnd_)
+        (void)Execute(PgClusterFolder(folder_), "DROP DATABASE IF EXISTS " + Identifier(database_) + " WITH (FORCE)");
+    if (ownServer_)
+        (void)ownServer_->Stop();
 }
 
 std::string TempPgCluster::ConnInfo(const std::string& database) const
 {
-    return "host=" + Quoted(dir_.Path().string()) + " port=" + kPort + " user=" + kSuperuser
-        + " dbname=" + Quoted(database);
+    return PgClusterFolder(folder_).ConnInfo(database.empty() ? database_ : database);
 }
 
-std::string TempPgCluster::Log() const
+std::string TempPgCluster::Service(const std::string& name) const
 {
-    std::ifstream in(dir_ / "programs.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::ifstream server(dir_ / "server.log");
-    if (server)
-        text << "\n--- server.log\n" << server.rdbuf();
-    return text.str();
+    if (!IsServiceName(name))
+        throw std::invalid_argument("not a connection service name: " + name);
+    const std::string host = folder_.string();
+    if (host.find_first_of("\r\n") != std::string::npos)
+        throw std::runtime_error("the cluster's folder cannot be named in a service file: " + host);
+    std::ostringstream section;
+    section << "host=" << host << "\nport=" << PgClusterFolder::kPort << "\ndbname=" << database_
+            << "\nuser=" << PgClusterFolder::kSuperuser << "\n";
+
+    ServiceFile& services = Services();
+    std::lock_guard lock(services.mutex);
+    auto known = std::find_if(services.sections.begin(), services.sections.end(),
+        [&](const auto& s) { return s.first == name; });
+    if (known != services.sections.end() && known->second == section.str())
+        return name;
+    if (known != services.sections.end())
+        known->second = section.str();
+    else
+        services.sections.emplace_back(name, section.str());
+    if (!services.dir)
+        services.dir = std::make_unique<TempDir>();
+    // Written beside and renamed over, so that a connection never reads half a file.
+    const std::filesystem::path file = *services.dir / "pg_service.conf";
+    const std::filesystem::path next = *services.dir / "pg_service.conf.new";
+    {
+        std::ofstream out(next, std::ios::trunc);
+        for (const auto& [service, body] : services.sections)
+            out << "[" << service << "]\n" << body << "\n";
+        out.close();
+        if (!out)
+            throw std::runtime_error("cannot write the service file " + next.string());
+    }
+    std::filesystem::rename(next, file);
+    if (setenv("PGSERVICEFILE", file.c_str(), 1) != 0)
+        throw std::runtime_error("cannot set PGSERVICEFILE");
+    return name;
 }
 
-std::string TempPgCluster::Run(const std::string& program, const std::vector<std::string>& args) const
+std::filesystem::path TempPgCluster::BinDir(std::string* why)
 {
-    std::vector<std::string> argv;
-    if (IsRoot())
-        argv = { RunuserPath().string(), "-u", kSuperuser, "--" };
-    argv.push_back((bin_ / program).string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (std::string& a : argv)
-        raw.push_back(a.data());
-    raw.push_back(nullptr);
-
-    const std::string log = (dir_ / "programs.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(
-        &actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    // The server started by pg_ctl must not keep the test's working folder or output.
-    posix_spawn_file_actions_addchdir_np(&actions, dir_.Path().c_str());
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return "cannot run " + argv[0];
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            return "lost " + program;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        return {};
-    return program + " failed:\n" + Log();
+    return PgClusterFolder::BinDir(why);
 }
 
 TempPgCluster* TempPgCluster::Shared(std::string* why)
 {
     static std::string failure;
     static std::unique_ptr<TempPgCluster> cluster = []() -> std::unique_ptr<TempPgCluster> {
+        if (const char* host = std::getenv(kHostVariable); host && *host) {
+            std::ifstream unavailable(std::filesystem::path(host) / kUnavailableFile);
+            if (unavailable) {
+                std::stringstream reason;
+                reason << unavailable.rdbuf();
+                failure = reason.str();
+                while (!failure.empty() && failure.back() == '\n')
+                    failure.pop_back();
+                if (failure.empty())
+                    failure = "the run has no PostgreSQL test cluster";
+                return nullptr;
+            }
+            try {
+                return std::make_unique<TempPgCluster>(std::filesystem::path(host));
+            } catch (const std::exception& e) {
+                failure = std::string("the PostgreSQL test cluster of the run cannot be used (")
+                    + kHostVariable + "): " + e.what();
+                return nullptr;
+            }
+        }
         if (BinDir(&failure).empty())
             return nullptr;
         try {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -43,61 +41,6 @@ void LoadCsv(kvodb::Server& server, const std::string& table, const std::string&
     (void)kvodb::LoadCsv(*db, t, in, file, false);
 }
 
-// The key=value pairs of a libpq connection string as the cluster writes it (values plain
-// or in single quotes without quotes inside).
-std::vector<std::pair<std::string, std::string>> ConnPairs(const std::string& conninfo)
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    std::size_t at = 0;
-    while (at < conninfo.size()) {
-        while (at < conninfo.size() && conninfo[at] == ' ')
-            ++at;
-        const std::size_t eq = conninfo.find('=', at);
-        if (eq == std::string::npos)
-            break;
-        std::string key = conninfo.substr(at, eq - at);
-        std::string value;
-        at = eq + 1;
-        if (at < conninfo.size() && conninfo[at] == '\'') {
-            const std::size_t end = conninfo.find('\'', at + 1);
-            value = conninfo.substr(at + 1, end - at - 1);
-            at = end == std::string::npos ? conninfo.size() : end + 1;
-        } else {
-            const std::size_t end = conninfo.find(' ', at);
-            value = conninfo.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            at = end == std::string::npos ? conninfo.size() : end;
-        }
-        out.emplace_back(std::move(key), std::move(value));
-    }
-    return out;
-}
-
-// A fresh database of the run's cluster for one server, with a connection service of the
-// same name in this process's service file; returns the name.
-std::string NewPgServerDatabase()
-{
-    std::string why;
-    TempPgCluster* cluster = TempPgCluster::Shared(&why);
-    if (!cluster)
-        throw std::runtime_error("no PostgreSQL cluster for the test: " + why);
-    static int made = 0;
-    static TempDir files;
-    const std::string name = "kvs" + std::to_string(getpid()) + "_" + std::to_string(++made);
-    {
-        kvodb::PgConn c;
-        c.Connect(cluster->ConnInfo());
-        c.Exec("CREATE DATABASE " + kvodb::QuoteIdent(name), kvodb::PgWork::Write);
-    }
-    std::string section = "[" + name + "]\n";
-    for (auto& [key, value] : ConnPairs(cluster->ConnInfo()))
-        section += key + "=" + (key == "dbname" ? name : value) + "\n";
-    const std::filesystem::path file = files.Path() / "pg_service.conf";
-    std::ofstream(file, std::ios::app) << section;
-    // libpq reads the file named here whenever a connection names a service.
-    setenv("PGSERVICEFILE", file.c_str(), 1);
-    return name;
-}
-
 // On PostgreSQL without a cluster every test of the program is skipped, with the reason.
 class PgClusterCheck : public testing::Environment {
 public:
@@ -121,21 +64,7 @@ bool TempServer::OnPostgres()
     return backend && std::string(backend) == "postgres";
 }
 
-TempServer::~TempServer()
-{
-    if (pgDatabase_.empty())
-        return;
-    std::string why;
-    if (TempPgCluster* cluster = TempPgCluster::Shared(&why)) {
-        try {
-            kvodb::PgConn c;
-            c.Connect(cluster->ConnInfo());
-            c.Exec("DROP DATABASE IF EXISTS " + kvodb::QuoteIdent(pgDatabase_) + " WITH (FORCE)", kvodb::PgWork::Write);
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "cannot drop the server's database " << pgDatabase_ << ": " << e.what();
-        }
-    }
-}
+TempServer::~TempServer() = default;
 
 std::string TempServer::ExamplesDir()
 {
@@ -156,8 +85,13 @@ TempServer::TempServer(Contents contents, bool legacyCatalogue)
     : folder_((dir_.Path() / "server").string())
 {
     if (OnPostgres()) {
-        pgDatabase_ = NewPgServerDatabase();
-        folder_ = "pg:" + pgDatabase_;
+        std::string why;
+        TempPgCluster* cluster = TempPgCluster::Shared(&why);
+        if (!cluster)
+            throw std::runtime_error("no PostgreSQL cluster for the test: " + why);
+        // A database of its own on the cluster, reached through a service of its name.
+        pg_ = std::make_shared<TempPgCluster>(cluster->Folder());
+        folder_ = "pg:" + pg_->Service(pg_->Database());
     }
     kvodb::Server::Init(
         folder_, legacyCatalogue ? kvodb::CatalogueGeneration::Legacy : kvodb::CatalogueGeneration::Current);
@@ -195,7 +129,7 @@ std::string TempServer::DatabasePath(const std::string& name) const
 
 void TempServer::DamageDatabase(const std::string& name) const
 {
-    if (!pgDatabase_.empty()) {
+    if (pg_) {
         kvodb::PgConn c;
         c.Connect(kvodb::PgConnInfo(folder_));
         c.Exec("DELETE FROM " + kvodb::QuoteIdent(DatabasePath(name)) + ".kvo_meta WHERE key = 'schema'",

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@
 #include "support/TempDir.h"
 
 class DbDesc;
+
+namespace kvotest {
+class TempPgCluster;
+}
 
 namespace kvotest {
 
@@ -96,7 +101,7 @@ public:
 private:
     TempDir dir_;
     std::string folder_;
-    std::string pgDatabase_; // on PostgreSQL: the cluster's database that holds the server
+    std::shared_ptr<TempPgCluster> pg_; // on PostgreSQL: the database that holds the server
 };
 
 // Ends the test as skipped, with the reason, when it reads or writes the files of a server
