@@ -22,6 +22,7 @@
 // Threads: one thread at a time, like the record store it holds.
 //
 // Implementations: SqliteCatalogue (storage/sqlite/KvCatalogue.h, the file SYSDB.db),
+// PgCatalogue (storage/postgres/PgCatalogue.h, the schema SYSDB of a PostgreSQL database),
 // CatalogueStoreWrapper (forwards every call; derive from it to change one) and
 // FaultyCatalogueStore (storage/FaultyRecordStore.h: fails the n-th call, for fault tests).
 
