@@ -235,28 +235,28 @@ void PgStateStore::TakeSession()
     if (session_ == 0)
         throw KvodbError(kWriteError, "PostgreSQL: no free session number for the state store", KVO_POS);
     // Rows under this number are of an ended session that had it before. Rows of other
-    // ended sessions go where no call is busy with them.
+    // ended sessions go where no call is busy with them. One round trip, one commit.
     const std::string live = LiveSessions();
-    PgParams p;
-    p.Int(session_);
-    (void)conn_.Query("DELETE FROM kvo_state.record_locks WHERE session = $1::int8", p, PgWork::Write);
-    (void)conn_.Query("DELETE FROM kvo_state.table_locks WHERE session = $1::int8", p, PgWork::Write);
-    (void)conn_.Query(
-        "DELETE FROM kvo_state.record_locks WHERE (dbid, rectype, recid) IN (SELECT dbid, rectype, "
-        "recid FROM kvo_state.record_locks WHERE session NOT IN "
+    const std::string me = std::to_string(session_);
+    conn_.Exec("DELETE FROM kvo_state.record_locks WHERE session = " + me
+            + "; DELETE FROM kvo_state.table_locks WHERE session = " + me
+            + "; DELETE FROM kvo_state.record_locks WHERE (dbid, rectype, recid) IN (SELECT dbid, rectype, "
+              "recid "
+              "FROM kvo_state.record_locks WHERE session NOT IN "
+            + live
+            + " FOR UPDATE SKIP LOCKED); DELETE FROM kvo_state.table_locks WHERE ctid IN (SELECT ctid FROM "
+              "kvo_state.table_locks WHERE session NOT IN "
             + live + " FOR UPDATE SKIP LOCKED)",
-        none, PgWork::Write);
-    (void)conn_.Query(
-        "DELETE FROM kvo_state.table_locks WHERE ctid IN (SELECT ctid FROM kvo_state.table_locks "
-        "WHERE session NOT IN "
-            + live + " FOR UPDATE SKIP LOCKED)",
-        none, PgWork::Write);
+        PgWork::Write);
 }
 
 void PgStateStore::Prepare()
 {
+    // All in one round trip; a statement prepared in SQL is run as one prepared by the protocol.
+    std::string sql;
     for (const Statement& s : Statements())
-        conn_.Prepare(s.name, s.sql, PgWork::Write);
+        sql += std::string("PREPARE ") + s.name + " AS " + s.sql + ";\n";
+    conn_.Exec(sql, PgWork::Write);
 }
 
 int PgStateStore::BackendPid() const

@@ -28,10 +28,13 @@
 // (lock_timeout), then kTimeout; other failures as PgStatus maps them.
 //
 // Counters: one sequence per name (kvo_state.counter_N, N its number in the table
-// kvo_state.counters, which keeps the name as given, in bytes), its MAXVALUE the limit of
-// the call and NO CYCLE, so that a value is never handed out twice and the counter stops at
-// the limit with its value kept. A call with another limit sets MAXVALUE under an exclusive
-// advisory lock on the counter (first key kCounterLockClass), which every step holds shared.
+// kvo_state.counters, which keeps the name as given, in bytes), with NO CYCLE, so that a
+// value is never handed out twice. A step with the limit equal to the sequence's MAXVALUE
+// runs under a shared advisory lock on the counter (first key kCounterLockClass) and at
+// MAXVALUE answers none, the value kept (kvo_state.next_value turns nextval's failure into
+// none). A step with another limit runs under the exclusive lock: none when the value has
+// reached the limit, else the next value, MAXVALUE first raised to the limit when it is
+// below it. A value whose commit fails is lost, never handed out again.
 //
 // The connection is not made again when it is lost: a new session would be another holder
 // and the locks of the old one are gone. Every later call fails (kReadError/kWriteError);
