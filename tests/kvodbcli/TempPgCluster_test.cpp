@@ -166,8 +166,9 @@ TEST_F(TempPgClusterTest, ServicesReachTheirObjectsDatabase)
     EXPECT_EQ(pg_->Service("kvo_self"), "kvo_self");
     EXPECT_EQ(one->Service("kvo.one-1"), "kvo.one-1");
     EXPECT_EQ(two->Service("KVO_TWO"), "KVO_TWO");
-    const fs::path file = std::getenv("PGSERVICEFILE");
-    EXPECT_EQ(file.filename(), "pg_service.conf");
+    const char* file = std::getenv("PGSERVICEFILE");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fs::path(file).filename(), "pg_service.conf");
 
     const struct {
         const char* service;
