@@ -19,7 +19,6 @@ int main()
         return 0;
     }
     std::cout << "database " << pg->Database() << std::endl;
-    for (std::string line; std::getline(std::cin, line);) {
-    }
+    for (std::string line; std::getline(std::cin, line);) { }
     return 0;
 }

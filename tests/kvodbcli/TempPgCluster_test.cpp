@@ -26,7 +26,8 @@ namespace fs = std::filesystem;
 using kvotest::TempPgCluster;
 
 // The first value of the first row of a statement, as text; the server's error thrown.
-std::string Value(const std::string& conninfo, const std::string& sql, const std::vector<std::string>& params = {})
+std::string Value(
+    const std::string& conninfo, const std::string& sql, const std::vector<std::string>& params = {})
 {
     std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(conninfo.c_str()), PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK)
@@ -35,8 +36,8 @@ std::string Value(const std::string& conninfo, const std::string& sql, const std
     for (const std::string& p : params)
         values.push_back(p.c_str());
     std::unique_ptr<PGresult, void (*)(PGresult*)> r(
-        PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-            nullptr, 0),
+        PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+            nullptr, nullptr, 0),
         PQclear);
     const ExecStatusType status = PQresultStatus(r.get());
     if (status == PGRES_COMMAND_OK)
@@ -130,7 +131,8 @@ protected:
 
     bool Exists(const std::string& database) const
     {
-        return Value(pg_->ConnInfo("postgres"), "SELECT count(*) FROM pg_database WHERE datname = $1", { database })
+        return Value(pg_->ConnInfo("postgres"), "SELECT count(*) FROM pg_database WHERE datname = $1",
+                   { database })
             == "1";
     }
 
@@ -166,8 +168,9 @@ TEST_F(TempPgClusterTest, ServicesReachTheirObjectsDatabase)
     EXPECT_EQ(pg_->Service("kvo_self"), "kvo_self");
     EXPECT_EQ(one->Service("kvo.one-1"), "kvo.one-1");
     EXPECT_EQ(two->Service("KVO_TWO"), "KVO_TWO");
-    const fs::path file = std::getenv("PGSERVICEFILE");
-    EXPECT_EQ(file.filename(), "pg_service.conf");
+    const char* file = std::getenv("PGSERVICEFILE");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(fs::path(file).filename(), "pg_service.conf");
 
     const struct {
         const char* service;
@@ -179,7 +182,8 @@ TEST_F(TempPgClusterTest, ServicesReachTheirObjectsDatabase)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
-        EXPECT_EQ(Value(std::string("service=") + c.service, "SELECT current_database() || ' ' || current_user"),
+        EXPECT_EQ(
+            Value(std::string("service=") + c.service, "SELECT current_database() || ' ' || current_user"),
             c.database + " postgres");
     }
 

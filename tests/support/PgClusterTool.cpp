@@ -38,8 +38,8 @@ bool Clear(const fs::path& dir)
     if (!fs::exists(dir, ec))
         return true;
     if (!Marked(dir) && !fs::is_empty(dir, ec)) {
-        std::fprintf(stderr, "kvo_pg_cluster: %s is not a folder of this program; not touching it\n",
-            dir.c_str());
+        std::fprintf(
+            stderr, "kvo_pg_cluster: %s is not a folder of this program; not touching it\n", dir.c_str());
         return false;
     }
     kvotest::PgClusterFolder stale(dir);

@@ -104,7 +104,8 @@ TempPgCluster::~TempPgCluster()
     if (getpid() != owner_)
         return; // a forked child leaves its parent's database and server alone
     if (dropAtEnd_)
-        (void)Execute(PgClusterFolder(folder_), "DROP DATABASE IF EXISTS " + Identifier(database_) + " WITH (FORCE)");
+        (void)Execute(
+            PgClusterFolder(folder_), "DROP DATABASE IF EXISTS " + Identifier(database_) + " WITH (FORCE)");
     if (ownServer_)
         (void)ownServer_->Stop();
 }
@@ -127,8 +128,8 @@ std::string TempPgCluster::Service(const std::string& name) const
 
     ServiceFile& services = Services();
     std::lock_guard lock(services.mutex);
-    auto known = std::find_if(services.sections.begin(), services.sections.end(),
-        [&](const auto& s) { return s.first == name; });
+    auto known = std::find_if(
+        services.sections.begin(), services.sections.end(), [&](const auto& s) { return s.first == name; });
     if (known != services.sections.end() && known->second == section.str())
         return name;
     if (known != services.sections.end())
