@@ -258,11 +258,11 @@ TEST_F(PgMaintenanceTest, AWriterCommittingWhileTheArchiveIsMadeIsWhollyInItOrNo
         } else {
             // The writer holds BETA's table until it commits: the archive, which copies
             // ALPHA first, waits there.
-            writer->Conn().Exec("LOCK TABLE \"BETA\".\"T_item\" IN ACCESS EXCLUSIVE MODE", PgWork::Write);
+            writer->Conn().Exec("LOCK TABLE \"BETA\".\"T_ITEM\" IN ACCESS EXCLUSIVE MODE", PgWork::Write);
             auto archive = std::async(std::launch::async, [this] { return PgArchive(*session_, { "ALPHA", "BETA" }); });
             for (;;) {
                 if (Number("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted AND locktype = 'relation'"
-                           " AND relation = '\"BETA\".\"T_item\"'::regclass")
+                           " AND relation = '\"BETA\".\"T_ITEM\"'::regclass")
                     > 0)
                     break;
                 if (archive.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) {
@@ -277,10 +277,10 @@ TEST_F(PgMaintenanceTest, AWriterCommittingWhileTheArchiveIsMadeIsWhollyInItOrNo
         }
         for (const char* db : { "ALPHA", "BETA" })
             EXPECT_EQ(Number("SELECT count(*)::int8 FROM " + QuoteIdent("kvo_archive_" + std::to_string(n) + "_" + db)
-                          + ".\"T_item\""),
+                          + ".\"T_ITEM\""),
                 before + k.rows)
                 << db;
-        before = Number("SELECT count(*)::int8 FROM \"ALPHA\".\"T_item\"");
+        before = Number("SELECT count(*)::int8 FROM \"ALPHA\".\"T_ITEM\"");
     }
 }
 
@@ -373,7 +373,7 @@ TEST_F(PgMaintenanceTest, RestoreWaitsForTheWriteLocksWithinTheBusyTime)
     EXPECT_EQ(Dump("BETA"), beta);
     other->Rollback();
     PgRestoreArchive(*impatient, 1, { "ALPHA", "BETA" });
-    EXPECT_EQ(Number("SELECT count(*)::int8 FROM \"BETA\".\"T_item\""), 0);
+    EXPECT_EQ(Number("SELECT count(*)::int8 FROM \"BETA\".\"T_ITEM\""), 0);
 }
 
 TEST_F(PgMaintenanceTest, ReindexRebuildsTheTablesAskedFor)
@@ -405,8 +405,8 @@ TEST_F(PgMaintenanceTest, ReindexRebuildsTheTablesAskedFor)
         const char* table;
         const char* rebuilt; // the table whose indexes get new files; empty: all
     } cases[] = {
-        { "item", "\"ALPHA\".\"T_item\"" },
-        { "note", "\"ALPHA\".\"T_note\"" },
+        { "ITEM", "\"ALPHA\".\"T_ITEM\"" },
+        { "NOTE", "\"ALPHA\".\"T_NOTE\"" },
         { "", "" },
     };
     for (const auto& c : cases) {
@@ -425,15 +425,16 @@ TEST_F(PgMaintenanceTest, ReindexRebuildsTheTablesAskedFor)
     auto alpha = Open("ALPHA");
     alpha->Begin();
     const auto before = files();
-    PgReindex(*session_, "ALPHA", "item");
+    PgReindex(*session_, "ALPHA", "ITEM");
     EXPECT_TRUE(session_->InTransaction());
     alpha->Rollback();
     EXPECT_EQ(files(), before);
 
     EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "GAMMA", ""); }), kUnknownDatabase);
     EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "missing"); }), kBadTable);
-    EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "item\"; DROP SCHEMA \"ALPHA"); }), kBadTable);
+    EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "ITEM\"; DROP SCHEMA \"ALPHA"); }), kBadTable);
     EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "kvo_meta"); }), kBadTable);
+    EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "item"); }), kBadTable); // names as TableDef has them
     EXPECT_TRUE(PgDatabase::Exists(*session_, "ALPHA"));
 }
 

@@ -46,7 +46,7 @@ int32_t PgArchive(PgSession& session, const std::vector<std::string>& schemas);
 void PgRestoreArchive(PgSession& session, int32_t n, const std::vector<std::string>& current);
 
 // Rebuilds the indexes of one record table of a database's schema (table: the record
-// type's table name, as in the schema text), or of every table of the schema (table empty).
+// type's table name as TableDef::name has it), or of every table of the schema (table empty).
 // Runs under a savepoint inside the session's open transaction, else in one of its own.
 // Errors: no such schema: kUnknownDatabase; no such table: kBadTable.
 void PgReindex(PgSession& session, const std::string& schema, const std::string& table);
