@@ -40,14 +40,15 @@ table item
 )";
 
 // A schema as the blob store might keep one: a sequence of its own that a default draws
-// from, a serial column, a generated column and a named index.
+// from, a serial column, a generated column, a named index and an unlogged table.
 const char* const kBlobsSql = "CREATE SCHEMA kvo_blobs;"
                               "CREATE SEQUENCE kvo_blobs.blob_ids START WITH 100;"
                               "CREATE TABLE kvo_blobs.blobs(id int8 PRIMARY KEY DEFAULT nextval('kvo_blobs.blob_ids'),"
                               " data bytea NOT NULL);"
                               "CREATE TABLE kvo_blobs.notes(n serial PRIMARY KEY, body text NOT NULL,"
                               " size int8 GENERATED ALWAYS AS (length(body)) STORED);"
-                              "CREATE INDEX notes_by_body ON kvo_blobs.notes(body)";
+                              "CREATE INDEX notes_by_body ON kvo_blobs.notes(body);"
+                              "CREATE UNLOGGED TABLE kvo_blobs.scratch(id int8 GENERATED ALWAYS AS IDENTITY, v int8)";
 
 class PgMaintenanceTest : public testing::Test {
 protected:
@@ -125,7 +126,7 @@ protected:
     {
         PgParams p;
         p.Text(schema);
-        PgResult r = admin_->Query("SELECT c.relname::text, c.relkind::text FROM pg_class c"
+        PgResult r = admin_->Query("SELECT c.relname::text, c.relkind::text || c.relpersistence::text FROM pg_class c"
                                    " JOIN pg_namespace n ON n.oid = c.relnamespace"
                                    " WHERE n.nspname = $1::text ORDER BY c.relname",
             p, PgWork::Read);
@@ -133,7 +134,7 @@ protected:
         for (int i = 0; i < r.Rows(); ++i) {
             const std::string name = r.Text(i, 0);
             out += name + " " + r.Text(i, 1) + "\n";
-            if (r.Text(i, 1) != "r")
+            if (r.Text(i, 1)[0] != 'r')
                 continue;
             PgResult rows = Sql("SELECT coalesce(string_agg(t::text, ';' ORDER BY t::text), '') FROM "
                 + QuoteIdent(schema) + "." + QuoteIdent(name) + " t");
@@ -174,7 +175,8 @@ TEST_F(PgMaintenanceTest, RestoreGivesTheSchemasAsArchivedAndIdsGoOnAfterThem)
         (void)Insert(*beta, 0, 5);
         alpha->AddCommitMark("m1");
     }
-    admin_->Exec("INSERT INTO kvo_blobs.blobs(data) VALUES ('\\x01'), ('\\x02');"
+    admin_->Exec("INSERT INTO kvo_blobs.scratch(v) VALUES (7);"
+                 "INSERT INTO kvo_blobs.blobs(data) VALUES ('\\x01'), ('\\x02');"
                  "INSERT INTO kvo_blobs.notes(body) VALUES ('one'), ('three')",
         PgWork::Write);
     const std::vector<std::string> schemas = { "ALPHA", "BETA", "kvo_blobs" };
@@ -216,6 +218,7 @@ TEST_F(PgMaintenanceTest, RestoreGivesTheSchemasAsArchivedAndIdsGoOnAfterThem)
         EXPECT_EQ(Number("INSERT INTO kvo_blobs.blobs(data) VALUES ('\\x04') RETURNING id"), 102);
         EXPECT_EQ(Number("INSERT INTO kvo_blobs.notes(body) VALUES ('four') RETURNING n::int8"), 3);
         EXPECT_EQ(Number("SELECT size FROM kvo_blobs.notes WHERE n = 3"), 4);
+        EXPECT_EQ(Number("INSERT INTO kvo_blobs.scratch(v) VALUES (8) RETURNING id"), 2);
     }
     EXPECT_EQ(PgArchiveNumbers(*session_), (std::vector<int32_t> { 1 }));
     // The next archive takes the next number and holds what is there now.
@@ -292,7 +295,10 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
     (void)Insert(*Open("ALPHA"), 0, 2);
     admin_->Exec("CREATE SCHEMA \"VIEWS\"; CREATE VIEW \"VIEWS\".v AS SELECT 1 AS one;"
                  "CREATE SCHEMA \"KEYS\"; CREATE TABLE \"KEYS\".a(id int8 PRIMARY KEY);"
-                 "CREATE TABLE \"KEYS\".b(a int8 REFERENCES \"KEYS\".a(id))",
+                 "CREATE TABLE \"KEYS\".b(a int8 REFERENCES \"KEYS\".a(id));"
+                 "CREATE SCHEMA \"TRIGGERS\"; CREATE TABLE \"TRIGGERS\".t(id int8);"
+                 "CREATE FUNCTION \"TRIGGERS\".f() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NEW; END';"
+                 "CREATE TRIGGER g BEFORE INSERT ON \"TRIGGERS\".t FOR EACH ROW EXECUTE FUNCTION \"TRIGGERS\".f()",
         PgWork::Write);
     const std::string live = Dump("ALPHA");
     const std::string archive = Dump("kvo_archive_1_ALPHA");
@@ -319,6 +325,8 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
         { "archive of a schema with a view", [this] { (void)PgArchive(*session_, { "ALPHA", "VIEWS" }); },
             kServerError },
         { "archive of a schema with a foreign key", [this] { (void)PgArchive(*session_, { "ALPHA", "KEYS" }); },
+            kServerError },
+        { "archive of a schema with a trigger", [this] { (void)PgArchive(*session_, { "ALPHA", "TRIGGERS" }); },
             kServerError },
         { "archive inside an open transaction",
             [this] {

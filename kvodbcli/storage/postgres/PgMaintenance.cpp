@@ -236,6 +236,11 @@ void CheckCopyable(PgConn& c, const std::string& schema, int64_t oid)
         p, PgWork::Read);
     if (r.Rows() > 0)
         Fail(kServerError, "cannot copy " + schema + ": foreign key " + r.Text(0, 0) + " is not copied");
+    r = c.Query("SELECT t.tgname::text FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid"
+                " WHERE c.relnamespace = $1::int8::oid AND NOT t.tgisinternal ORDER BY t.tgname LIMIT 1",
+        p, PgWork::Read);
+    if (r.Rows() > 0)
+        Fail(kServerError, "cannot copy " + schema + ": trigger " + r.Text(0, 0) + " is not copied");
 }
 
 // The sequences of the schema's own (not those of identity columns), made again in the copy
@@ -245,7 +250,7 @@ void CopySequences(PgConn& c, const std::string& from, int64_t fromOid, const st
     PgParams p;
     p.Int(fromOid);
     PgResult r = c.Query("SELECT c.relname::text, format_type(s.seqtypid, NULL), s.seqstart, s.seqincrement,"
-                         " s.seqmax, s.seqmin, s.seqcache, s.seqcycle::int4::int8"
+                         " s.seqmax, s.seqmin, s.seqcache, s.seqcycle::int4::int8, c.relpersistence::text"
                          " FROM pg_class c JOIN pg_sequence s ON s.seqrelid = c.oid"
                          " WHERE c.relnamespace = $1::int8::oid AND c.relkind = 'S'"
                          " AND NOT EXISTS (SELECT 1 FROM pg_depend d WHERE d.classid = 'pg_class'::regclass"
@@ -257,7 +262,7 @@ void CopySequences(PgConn& c, const std::string& from, int64_t fromOid, const st
         const std::string type = r.Text(i, 1);
         if (type != "bigint" && type != "integer" && type != "smallint")
             Fail(kServerError, "cannot copy sequence " + from + "." + name + " of type " + type);
-        c.Exec("CREATE SEQUENCE " + Qualified(to, name) + " AS " + type + " INCREMENT BY "
+        c.Exec(std::string(r.Text(i, 8) == "u" ? "CREATE UNLOGGED SEQUENCE " : "CREATE SEQUENCE ") + Qualified(to, name) + " AS " + type + " INCREMENT BY "
                 + std::to_string(r.Int(i, 3)) + " MINVALUE " + std::to_string(r.Int(i, 5)) + " MAXVALUE "
                 + std::to_string(r.Int(i, 4)) + " START WITH " + std::to_string(r.Int(i, 2)) + " CACHE "
                 + std::to_string(r.Int(i, 6)) + (r.Int(i, 7) != 0 ? " CYCLE" : " NO CYCLE"),
@@ -369,9 +374,15 @@ void CopyTable(PgConn& c, const std::string& from, int64_t fromOid, const std::s
 {
     const std::string source = Qualified(from, table);
     const std::string target = Qualified(to, table);
-    c.Exec("CREATE TABLE " + target + " (LIKE " + source + " INCLUDING ALL)", PgWork::Write);
     PgParams p;
     p.Text(source);
+    const bool unlogged
+        = c.Query("SELECT relpersistence::text FROM pg_class WHERE oid = $1::text::regclass", p, PgWork::Read)
+              .Text(0, 0)
+        == "u";
+    c.Exec(std::string(unlogged ? "CREATE UNLOGGED TABLE " : "CREATE TABLE ") + target + " (LIKE " + source
+            + " INCLUDING ALL)",
+        PgWork::Write);
     PgResult columns = c.Query("SELECT attname::text, attidentity::text FROM pg_attribute"
                                " WHERE attrelid = $1::text::regclass AND attnum > 0 AND NOT attisdropped"
                                " AND attgenerated = '' ORDER BY attnum",

@@ -7,9 +7,10 @@
 // engine database (its name is upper case) can have it, and short enough for PostgreSQL's
 // 63 bytes with any engine database name. A schema is copied with its tables and their rows,
 // columns, defaults, constraints, indexes (under their own names) and identity columns, and
-// with its own sequences, each at the value it has; a default drawing from a sequence of the
-// schema draws from the copy's sequence. Views, foreign keys and other kinds of objects are
-// not copied: a schema holding one is refused.
+// with its own sequences, each at the value it has, unlogged where the original is; a default
+// drawing from a sequence of the schema draws from the copy's sequence. Views, foreign keys,
+// triggers and other kinds of objects are not copied: a schema holding one is refused.
+// Privileges are not copied either: the copies belong to the connection's user.
 //
 // Identifiers come only from pg_namespace and pg_class (checked to exist there) and go into
 // statements through QuoteIdent; values are bound. Lock waits end after the session's busy
