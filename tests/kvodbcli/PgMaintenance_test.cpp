@@ -76,7 +76,7 @@ protected:
         admin_.reset();
         PgConn admin;
         admin.Connect(pg_->ConnInfo());
-        admin.Exec("DROP DATABASE " + QuoteIdent(database_) + " WITH (FORCE)", PgWork::Write);
+        admin.Exec("DROP DATABASE IF EXISTS " + QuoteIdent(database_) + " WITH (FORCE)", PgWork::Write);
     }
 
     std::string ConnInfo() const { return pg_->ConnInfo(database_); }
