@@ -302,6 +302,7 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
         PgWork::Write);
     const std::string live = Dump("ALPHA");
     const std::string archive = Dump("kvo_archive_1_ALPHA");
+    const std::string views = Dump("VIEWS");
 
     const struct {
         const char* name;
@@ -313,6 +314,8 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
         { "restore of archive -1", [this] { PgRestoreArchive(*session_, -1, { "ALPHA" }); }, kNoFolder },
         { "restore over an archive's schema",
             [this] { PgRestoreArchive(*session_, 1, { "ALPHA", "kvo_archive_1_ALPHA" }); }, kMissingParameter },
+        { "restore beside a schema of the archive left out of those replaced",
+            [this] { PgRestoreArchive(*session_, 1, { "VIEWS" }); }, kMissingParameter },
         { "archive of nothing", [this] { (void)PgArchive(*session_, {}); }, kMissingParameter },
         { "archive of a schema given twice", [this] { (void)PgArchive(*session_, { "ALPHA", "ALPHA" }); },
             kMissingParameter },
@@ -355,6 +358,7 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
         EXPECT_FALSE(session_->InTransaction());
         EXPECT_EQ(Dump("ALPHA"), live);
         EXPECT_EQ(Dump("kvo_archive_1_ALPHA"), archive);
+        EXPECT_EQ(Dump("VIEWS"), views);
         EXPECT_EQ(PgArchiveNumbers(*session_), (std::vector<int32_t> { 1 }));
     }
     // The session is fit for work after all that.
@@ -362,26 +366,51 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
     EXPECT_EQ(Dump("ALPHA"), archive);
 }
 
-TEST_F(PgMaintenanceTest, RestoreWaitsForTheWriteLocksWithinTheBusyTime)
+TEST_F(PgMaintenanceTest, RestoreWaitsForTheLocksWithinTheBusyTimeAndUndoesAllOnATimeout)
 {
     Create(kAlpha);
     Create(kBeta);
     ASSERT_EQ(PgArchive(*session_, { "ALPHA", "BETA" }), 1);
-    (void)Insert(*Open("BETA"), 0, 1);
-    const std::string alpha = Dump("ALPHA");
-    const std::string beta = Dump("BETA");
-    // Another connection in a transaction of BETA, which has written nothing yet: only the
-    // write lock keeps the restore out.
-    auto other = PgDatabase::Open(NewSession(), "BETA", kLongWait);
-    other->Begin();
-    auto impatient = NewSession(50);
-    EXPECT_EQ(CodeOf([&] { PgRestoreArchive(*impatient, 1, { "ALPHA", "BETA" }); }), kTimeout);
-    EXPECT_FALSE(impatient->InTransaction());
-    EXPECT_EQ(Dump("ALPHA"), alpha);
-    EXPECT_EQ(Dump("BETA"), beta);
-    other->Rollback();
-    PgRestoreArchive(*impatient, 1, { "ALPHA", "BETA" });
-    EXPECT_EQ(Number("SELECT count(*)::int8 FROM \"BETA\".\"T_ITEM\""), 0);
+    const struct {
+        const char* name;
+        // Holds BETA on a connection of another session until the returned call.
+        std::function<std::function<void()>(std::shared_ptr<PgSession>)> hold;
+    } cases[] = {
+        // In a transaction of BETA that has written nothing yet: only the write lock keeps
+        // the restore out.
+        { "a transaction holding the write lock",
+            [](std::shared_ptr<PgSession> s) {
+                std::shared_ptr<PgDatabase> beta = PgDatabase::Open(s, "BETA", kLongWait);
+                beta->Begin();
+                return std::function<void()>([beta] { beta->Rollback(); });
+            } },
+        // A reader's transaction keeps the table: ALPHA is dropped already when the restore
+        // gives up on BETA's.
+        { "a transaction that has read a table",
+            [](std::shared_ptr<PgSession> s) {
+                PgParams none;
+                s->Conn().Exec("BEGIN", PgWork::Read);
+                (void)s->Conn().Query("SELECT count(*) FROM \"BETA\".\"T_ITEM\"", none, PgWork::Read);
+                return std::function<void()>([s] { s->Conn().Exec("ROLLBACK", PgWork::Read); });
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)Insert(*Open("ALPHA"), 0, 1);
+        (void)Insert(*Open("BETA"), 0, 1);
+        const std::string alpha = Dump("ALPHA");
+        const std::string beta = Dump("BETA");
+        std::function<void()> release = c.hold(NewSession());
+        auto impatient = NewSession(50);
+        EXPECT_EQ(CodeOf([&] { PgRestoreArchive(*impatient, 1, { "ALPHA", "BETA" }); }), kTimeout);
+        EXPECT_FALSE(impatient->InTransaction());
+        EXPECT_EQ(Dump("ALPHA"), alpha);
+        EXPECT_EQ(Dump("BETA"), beta);
+        release();
+        PgRestoreArchive(*impatient, 1, { "ALPHA", "BETA" });
+        EXPECT_EQ(Number("SELECT count(*)::int8 FROM \"ALPHA\".\"T_ITEM\""), 0);
+        EXPECT_EQ(Number("SELECT count(*)::int8 FROM \"BETA\".\"T_ITEM\""), 0);
+    }
 }
 
 TEST_F(PgMaintenanceTest, ReindexRebuildsTheTablesAskedFor)

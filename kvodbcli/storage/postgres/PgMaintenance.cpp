@@ -508,6 +508,10 @@ void PgRestoreArchive(PgSession& session, int32_t n, const std::vector<std::stri
                 archive.push_back(std::move(a));
         if (archive.empty())
             Fail(kNoFolder, "no archive " + std::to_string(n));
+        for (const ArchivedSchema& a : archive)
+            if (!replaced.contains(a.schema) && SchemaOid(c, a.schema) != 0)
+                Fail(kMissingParameter, "schema " + a.schema + " of archive " + std::to_string(n)
+                        + " exists and is not among those replaced");
         // In name order, as every holder of several takes them.
         for (const std::string& s : replaced)
             c.Exec(PgDatabase::LockStatement(s), PgWork::Write);

@@ -40,10 +40,10 @@ int32_t PgArchive(PgSession& session, const std::vector<std::string>& schemas);
 // the write lock of every schema of `current` (as PgDatabase takes it), drops those that
 // exist and makes the archive's schemas again under their own names. The archive stays, so
 // that it can be restored again. All or nothing. Errors: no archive n: kNoFolder (as for an
-// archive folder missing on SQLite), nothing changed; an archive's name in current:
-// kMissingParameter; the session's transaction open: kTransactionActive; a lock not had
-// within the busy time: kTimeout; a schema of the archive not in current that exists: the
-// server's error.
+// archive folder missing on SQLite), nothing changed; an archive's name in current, or a
+// schema of the archive that exists and is not in current: kMissingParameter; the session's
+// transaction open: kTransactionActive; a lock (the write locks, the tables' locks for the
+// drop) not had within the busy time: kTimeout.
 void PgRestoreArchive(PgSession& session, int32_t n, const std::vector<std::string>& current);
 
 // Rebuilds the indexes of one record table of a database's schema (table: the record
