@@ -41,14 +41,15 @@ table item
 
 // A schema as the blob store might keep one: a sequence of its own that a default draws
 // from, a serial column, a generated column, a named index and an unlogged table.
-const char* const kBlobsSql = "CREATE SCHEMA kvo_blobs;"
-                              "CREATE SEQUENCE kvo_blobs.blob_ids START WITH 100;"
-                              "CREATE TABLE kvo_blobs.blobs(id int8 PRIMARY KEY DEFAULT nextval('kvo_blobs.blob_ids'),"
-                              " data bytea NOT NULL);"
-                              "CREATE TABLE kvo_blobs.notes(n serial PRIMARY KEY, body text NOT NULL,"
-                              " size int8 GENERATED ALWAYS AS (length(body)) STORED);"
-                              "CREATE INDEX notes_by_body ON kvo_blobs.notes(body);"
-                              "CREATE UNLOGGED TABLE kvo_blobs.scratch(id int8 GENERATED ALWAYS AS IDENTITY, v int8)";
+const char* const kBlobsSql
+    = "CREATE SCHEMA kvo_blobs;"
+      "CREATE SEQUENCE kvo_blobs.blob_ids START WITH 100;"
+      "CREATE TABLE kvo_blobs.blobs(id int8 PRIMARY KEY DEFAULT nextval('kvo_blobs.blob_ids'),"
+      " data bytea NOT NULL);"
+      "CREATE TABLE kvo_blobs.notes(n serial PRIMARY KEY, body text NOT NULL,"
+      " size int8 GENERATED ALWAYS AS (length(body)) STORED);"
+      "CREATE INDEX notes_by_body ON kvo_blobs.notes(body);"
+      "CREATE UNLOGGED TABLE kvo_blobs.scratch(id int8 GENERATED ALWAYS AS IDENTITY, v int8)";
 
 class PgMaintenanceTest : public testing::Test {
 protected:
@@ -126,9 +127,10 @@ protected:
     {
         PgParams p;
         p.Text(schema);
-        PgResult r = admin_->Query("SELECT c.relname::text, c.relkind::text || c.relpersistence::text FROM pg_class c"
-                                   " JOIN pg_namespace n ON n.oid = c.relnamespace"
-                                   " WHERE n.nspname = $1::text ORDER BY c.relname",
+        PgResult r = admin_->Query(
+            "SELECT c.relname::text, c.relkind::text || c.relpersistence::text FROM pg_class c"
+            " JOIN pg_namespace n ON n.oid = c.relnamespace"
+            " WHERE n.nspname = $1::text ORDER BY c.relname",
             p, PgWork::Read);
         std::string out;
         for (int i = 0; i < r.Rows(); ++i) {
@@ -199,8 +201,9 @@ TEST_F(PgMaintenanceTest, RestoreGivesTheSchemasAsArchivedAndIdsGoOnAfterThem)
         alpha->RemoveCommitMark("m1");
         (void)Insert(*beta, 0, 6);
     }
-    admin_->Exec("DELETE FROM kvo_blobs.blobs WHERE id = 100; INSERT INTO kvo_blobs.blobs(data) VALUES ('\\x03');"
-                 "UPDATE kvo_blobs.notes SET body = 'two' WHERE n = 1; DROP INDEX kvo_blobs.notes_by_body",
+    admin_->Exec(
+        "DELETE FROM kvo_blobs.blobs WHERE id = 100; INSERT INTO kvo_blobs.blobs(data) VALUES ('\\x03');"
+        "UPDATE kvo_blobs.notes SET body = 'two' WHERE n = 1; DROP INDEX kvo_blobs.notes_by_body",
         PgWork::Write);
     ASSERT_NE(Dump("ALPHA"), archived["ALPHA"]);
 
@@ -262,7 +265,9 @@ TEST_F(PgMaintenanceTest, AWriterCommittingWhileTheArchiveIsMadeIsWhollyInItOrNo
             // The writer holds BETA's table until it commits: the archive, which copies
             // ALPHA first, waits there.
             writer->Conn().Exec("LOCK TABLE \"BETA\".\"T_ITEM\" IN ACCESS EXCLUSIVE MODE", PgWork::Write);
-            auto archive = std::async(std::launch::async, [this] { return PgArchive(*session_, { "ALPHA", "BETA" }); });
+            auto archive = std::async(std::launch::async, [this] {
+                return PgArchive(*session_, { "ALPHA", "BETA" });
+            });
             for (;;) {
                 if (Number("SELECT count(*)::int8 FROM pg_locks WHERE NOT granted AND locktype = 'relation'"
                            " AND relation = '\"BETA\".\"T_ITEM\"'::regclass")
@@ -279,8 +284,8 @@ TEST_F(PgMaintenanceTest, AWriterCommittingWhileTheArchiveIsMadeIsWhollyInItOrNo
             n = archive.get();
         }
         for (const char* db : { "ALPHA", "BETA" })
-            EXPECT_EQ(Number("SELECT count(*)::int8 FROM " + QuoteIdent("kvo_archive_" + std::to_string(n) + "_" + db)
-                          + ".\"T_ITEM\""),
+            EXPECT_EQ(Number("SELECT count(*)::int8 FROM "
+                          + QuoteIdent("kvo_archive_" + std::to_string(n) + "_" + db) + ".\"T_ITEM\""),
                 before + k.rows)
                 << db;
         before = Number("SELECT count(*)::int8 FROM \"ALPHA\".\"T_ITEM\"");
@@ -293,12 +298,13 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
     (void)Insert(*Open("ALPHA"), 0, 1);
     ASSERT_EQ(PgArchive(*session_, { "ALPHA" }), 1);
     (void)Insert(*Open("ALPHA"), 0, 2);
-    admin_->Exec("CREATE SCHEMA \"VIEWS\"; CREATE VIEW \"VIEWS\".v AS SELECT 1 AS one;"
-                 "CREATE SCHEMA \"KEYS\"; CREATE TABLE \"KEYS\".a(id int8 PRIMARY KEY);"
-                 "CREATE TABLE \"KEYS\".b(a int8 REFERENCES \"KEYS\".a(id));"
-                 "CREATE SCHEMA \"TRIGGERS\"; CREATE TABLE \"TRIGGERS\".t(id int8);"
-                 "CREATE FUNCTION \"TRIGGERS\".f() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NEW; END';"
-                 "CREATE TRIGGER g BEFORE INSERT ON \"TRIGGERS\".t FOR EACH ROW EXECUTE FUNCTION \"TRIGGERS\".f()",
+    admin_->Exec(
+        "CREATE SCHEMA \"VIEWS\"; CREATE VIEW \"VIEWS\".v AS SELECT 1 AS one;"
+        "CREATE SCHEMA \"KEYS\"; CREATE TABLE \"KEYS\".a(id int8 PRIMARY KEY);"
+        "CREATE TABLE \"KEYS\".b(a int8 REFERENCES \"KEYS\".a(id));"
+        "CREATE SCHEMA \"TRIGGERS\"; CREATE TABLE \"TRIGGERS\".t(id int8);"
+        "CREATE FUNCTION \"TRIGGERS\".f() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NEW; END';"
+        "CREATE TRIGGER g BEFORE INSERT ON \"TRIGGERS\".t FOR EACH ROW EXECUTE FUNCTION \"TRIGGERS\".f()",
         PgWork::Write);
     const std::string live = Dump("ALPHA");
     const std::string archive = Dump("kvo_archive_1_ALPHA");
@@ -309,27 +315,49 @@ TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
         std::function<void()> call;
         int32_t code;
     } cases[] = {
-        { "restore of an archive there is not", [this] { PgRestoreArchive(*session_, 2, { "ALPHA" }); }, kNoFolder },
+        { "restore of an archive there is not", [this] { PgRestoreArchive(*session_, 2, { "ALPHA" }); },
+            kNoFolder },
         { "restore of archive 0", [this] { PgRestoreArchive(*session_, 0, { "ALPHA" }); }, kNoFolder },
         { "restore of archive -1", [this] { PgRestoreArchive(*session_, -1, { "ALPHA" }); }, kNoFolder },
         { "restore over an archive's schema",
-            [this] { PgRestoreArchive(*session_, 1, { "ALPHA", "kvo_archive_1_ALPHA" }); }, kMissingParameter },
+            [this] {
+                PgRestoreArchive(*session_, 1, { "ALPHA", "kvo_archive_1_ALPHA" });
+            },
+            kMissingParameter },
         { "restore beside a schema of the archive left out of those replaced",
             [this] { PgRestoreArchive(*session_, 1, { "VIEWS" }); }, kMissingParameter },
         { "archive of nothing", [this] { (void)PgArchive(*session_, {}); }, kMissingParameter },
-        { "archive of a schema given twice", [this] { (void)PgArchive(*session_, { "ALPHA", "ALPHA" }); },
+        { "archive of a schema given twice",
+            [this] {
+                (void)PgArchive(*session_, { "ALPHA", "ALPHA" });
+            },
             kMissingParameter },
         { "archive of an archive", [this] { (void)PgArchive(*session_, { "kvo_archive_1_ALPHA" }); },
             kMissingParameter },
-        { "archive of a schema there is not", [this] { (void)PgArchive(*session_, { "ALPHA", "GAMMA" }); },
+        { "archive of a schema there is not",
+            [this] {
+                (void)PgArchive(*session_, { "ALPHA", "GAMMA" });
+            },
             kUnknownDatabase },
         { "archive of a name that needs quoting",
-            [this] { (void)PgArchive(*session_, { "ALPHA", "A\"; DROP SCHEMA \"ALPHA" }); }, kUnknownDatabase },
-        { "archive of a schema with a view", [this] { (void)PgArchive(*session_, { "ALPHA", "VIEWS" }); },
+            [this] {
+                (void)PgArchive(*session_, { "ALPHA", "A\"; DROP SCHEMA \"ALPHA" });
+            },
+            kUnknownDatabase },
+        { "archive of a schema with a view",
+            [this] {
+                (void)PgArchive(*session_, { "ALPHA", "VIEWS" });
+            },
             kServerError },
-        { "archive of a schema with a foreign key", [this] { (void)PgArchive(*session_, { "ALPHA", "KEYS" }); },
+        { "archive of a schema with a foreign key",
+            [this] {
+                (void)PgArchive(*session_, { "ALPHA", "KEYS" });
+            },
             kServerError },
-        { "archive of a schema with a trigger", [this] { (void)PgArchive(*session_, { "ALPHA", "TRIGGERS" }); },
+        { "archive of a schema with a trigger",
+            [this] {
+                (void)PgArchive(*session_, { "ALPHA", "TRIGGERS" });
+            },
             kServerError },
         { "archive inside an open transaction",
             [this] {
@@ -434,8 +462,9 @@ TEST_F(PgMaintenanceTest, ReindexRebuildsTheTablesAskedFor)
     auto tableOf = [this](const std::string& index) {
         PgParams p;
         p.Text("\"ALPHA\"." + QuoteIdent(index));
-        return admin_->Query("SELECT indrelid::regclass::text FROM pg_index WHERE indexrelid = $1::text::regclass", p,
-                         PgWork::Read)
+        return admin_
+            ->Query("SELECT indrelid::regclass::text FROM pg_index WHERE indexrelid = $1::text::regclass", p,
+                PgWork::Read)
             .Text(0, 0);
     };
     const struct {
@@ -471,7 +500,8 @@ TEST_F(PgMaintenanceTest, ReindexRebuildsTheTablesAskedFor)
     EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "missing"); }), kBadTable);
     EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "ITEM\"; DROP SCHEMA \"ALPHA"); }), kBadTable);
     EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "kvo_meta"); }), kBadTable);
-    EXPECT_EQ(CodeOf([this] { PgReindex(*session_, "ALPHA", "item"); }), kBadTable); // names as TableDef has them
+    EXPECT_EQ(
+        CodeOf([this] { PgReindex(*session_, "ALPHA", "item"); }), kBadTable); // names as TableDef has them
     EXPECT_TRUE(PgDatabase::Exists(*session_, "ALPHA"));
 }
 
@@ -482,8 +512,9 @@ TEST_F(PgMaintenanceTest, SchemaBytesCountTablesAndIndexes)
     EXPECT_EQ(PgSchemaBytes(*session_, "EMPTY"), 0);
     const int64_t empty = PgSchemaBytes(*session_, "ALPHA");
     // The tables and indexes of the schema, counted here by the server's own measure.
-    const int64_t byParts = Number("SELECT sum(pg_table_size(c.oid) + pg_indexes_size(c.oid))::int8 FROM pg_class c"
-                                   " WHERE c.relnamespace = '\"ALPHA\"'::regnamespace AND c.relkind = 'r'");
+    const int64_t byParts
+        = Number("SELECT sum(pg_table_size(c.oid) + pg_indexes_size(c.oid))::int8 FROM pg_class c"
+                 " WHERE c.relnamespace = '\"ALPHA\"'::regnamespace AND c.relkind = 'r'");
     EXPECT_GE(empty, byParts);
     EXPECT_GT(byParts, 0);
     {

@@ -258,7 +258,8 @@ PgDatabase::~PgDatabase() = default;
 
 std::string PgDatabase::TableName(int table) const
 {
-    return schemaSql_ + "." + QuoteIdent(RecordTableName(schema_.tables[static_cast<std::size_t>(table)].name));
+    return schemaSql_ + "."
+        + QuoteIdent(RecordTableName(schema_.tables[static_cast<std::size_t>(table)].name));
 }
 
 // ---- statements

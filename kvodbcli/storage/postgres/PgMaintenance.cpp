@@ -262,10 +262,11 @@ void CopySequences(PgConn& c, const std::string& from, int64_t fromOid, const st
         const std::string type = r.Text(i, 1);
         if (type != "bigint" && type != "integer" && type != "smallint")
             Fail(kServerError, "cannot copy sequence " + from + "." + name + " of type " + type);
-        c.Exec(std::string(r.Text(i, 8) == "u" ? "CREATE UNLOGGED SEQUENCE " : "CREATE SEQUENCE ") + Qualified(to, name) + " AS " + type + " INCREMENT BY "
-                + std::to_string(r.Int(i, 3)) + " MINVALUE " + std::to_string(r.Int(i, 5)) + " MAXVALUE "
-                + std::to_string(r.Int(i, 4)) + " START WITH " + std::to_string(r.Int(i, 2)) + " CACHE "
-                + std::to_string(r.Int(i, 6)) + (r.Int(i, 7) != 0 ? " CYCLE" : " NO CYCLE"),
+        c.Exec(std::string(r.Text(i, 8) == "u" ? "CREATE UNLOGGED SEQUENCE " : "CREATE SEQUENCE ")
+                + Qualified(to, name) + " AS " + type + " INCREMENT BY " + std::to_string(r.Int(i, 3))
+                + " MINVALUE " + std::to_string(r.Int(i, 5)) + " MAXVALUE " + std::to_string(r.Int(i, 4))
+                + " START WITH " + std::to_string(r.Int(i, 2)) + " CACHE " + std::to_string(r.Int(i, 6))
+                + (r.Int(i, 7) != 0 ? " CYCLE" : " NO CYCLE"),
             PgWork::Write);
         PgParams s;
         s.Text(Qualified(to, name));
@@ -316,8 +317,8 @@ void CopyOwnership(PgConn& c, int64_t fromOid, const std::string& to)
                          " ORDER BY s.relname",
         p, PgWork::Read);
     for (int i = 0; i < r.Rows(); ++i)
-        c.Exec("ALTER SEQUENCE " + Qualified(to, r.Text(i, 0)) + " OWNED BY " + Qualified(to, r.Text(i, 1)) + "."
-                + QuoteIdent(r.Text(i, 2)),
+        c.Exec("ALTER SEQUENCE " + Qualified(to, r.Text(i, 0)) + " OWNED BY " + Qualified(to, r.Text(i, 1))
+                + "." + QuoteIdent(r.Text(i, 2)),
             PgWork::Write);
 }
 
@@ -330,13 +331,13 @@ std::vector<IndexInfo> Indexes(PgConn& c, const std::string& qualifiedTable)
 {
     PgParams p;
     p.Text(qualifiedTable);
-    PgResult r = c.Query(
-        "SELECT ic.relname::text, concat_ws('|', i.indisunique, i.indisprimary, i.indkey::text,"
-        " i.indclass::text, i.indoption::text, coalesce(pg_get_expr(i.indexprs, i.indrelid), ''),"
-        " coalesce(pg_get_expr(i.indpred, i.indrelid), ''))"
-        " FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid"
-        " WHERE i.indrelid = $1::text::regclass ORDER BY i.indexrelid",
-        p, PgWork::Read);
+    PgResult r
+        = c.Query("SELECT ic.relname::text, concat_ws('|', i.indisunique, i.indisprimary, i.indkey::text,"
+                  " i.indclass::text, i.indoption::text, coalesce(pg_get_expr(i.indexprs, i.indrelid), ''),"
+                  " coalesce(pg_get_expr(i.indpred, i.indrelid), ''))"
+                  " FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid"
+                  " WHERE i.indrelid = $1::text::regclass ORDER BY i.indexrelid",
+            p, PgWork::Read);
     std::vector<IndexInfo> out;
     for (int i = 0; i < r.Rows(); ++i)
         out.push_back({ r.Text(i, 0), r.Text(i, 1) });
@@ -370,7 +371,8 @@ void CopyIndexNames(PgConn& c, const std::string& from, const std::string& to, c
             PgWork::Write);
 }
 
-void CopyTable(PgConn& c, const std::string& from, int64_t fromOid, const std::string& to, const std::string& table)
+void CopyTable(
+    PgConn& c, const std::string& from, int64_t fromOid, const std::string& to, const std::string& table)
 {
     const std::string source = Qualified(from, table);
     const std::string target = Qualified(to, table);
@@ -391,7 +393,8 @@ void CopyTable(PgConn& c, const std::string& from, int64_t fromOid, const std::s
     for (int i = 0; i < columns.Rows(); ++i)
         list += (list.empty() ? "" : ", ") + QuoteIdent(columns.Text(i, 0));
     if (!list.empty())
-        c.Exec("INSERT INTO " + target + " (" + list + ") OVERRIDING SYSTEM VALUE SELECT " + list + " FROM " + source,
+        c.Exec("INSERT INTO " + target + " (" + list + ") OVERRIDING SYSTEM VALUE SELECT " + list + " FROM "
+                + source,
             PgWork::Write);
     // The identity columns' sequences where the originals' are.
     for (int i = 0; i < columns.Rows(); ++i) {
@@ -400,12 +403,13 @@ void CopyTable(PgConn& c, const std::string& from, int64_t fromOid, const std::s
         const std::string column = columns.Text(i, 0);
         PgParams q;
         q.Text(source).Text(column);
-        PgResult seq = c.Query("SELECT s.relname::text FROM pg_depend d JOIN pg_class s ON s.oid = d.objid"
-                               " JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid"
-                               " WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass"
-                               " AND d.deptype = 'i' AND s.relkind = 'S'"
-                               " AND d.refobjid = $1::text::regclass AND a.attname = $2::text",
-            q, PgWork::Read);
+        PgResult seq
+            = c.Query("SELECT s.relname::text FROM pg_depend d JOIN pg_class s ON s.oid = d.objid"
+                      " JOIN pg_attribute a ON a.attrelid = d.refobjid AND a.attnum = d.refobjsubid"
+                      " WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass"
+                      " AND d.deptype = 'i' AND s.relkind = 'S'"
+                      " AND d.refobjid = $1::text::regclass AND a.attname = $2::text",
+                q, PgWork::Read);
         if (seq.Rows() != 1)
             Fail(kServerError, "no sequence found for " + from + "." + table + "." + column);
         const SequenceState state = ReadSequence(c, from, seq.Text(0, 0));
@@ -510,7 +514,8 @@ void PgRestoreArchive(PgSession& session, int32_t n, const std::vector<std::stri
             Fail(kNoFolder, "no archive " + std::to_string(n));
         for (const ArchivedSchema& a : archive)
             if (!replaced.contains(a.schema) && SchemaOid(c, a.schema) != 0)
-                Fail(kMissingParameter, "schema " + a.schema + " of archive " + std::to_string(n)
+                Fail(kMissingParameter,
+                    "schema " + a.schema + " of archive " + std::to_string(n)
                         + " exists and is not among those replaced");
         // In name order, as every holder of several takes them.
         for (const std::string& s : replaced)
