@@ -292,6 +292,49 @@ TEST_F(PgMaintenanceTest, AWriterCommittingWhileTheArchiveIsMadeIsWhollyInItOrNo
     }
 }
 
+TEST_F(PgMaintenanceTest, ArchivesMadeAtOnceTakeNumbersOneAfterTheOther)
+{
+    Create(kAlpha);
+    (void)Insert(*Open("ALPHA"), 0, 1);
+    auto backendOf = [](PgSession& s) {
+        PgParams none;
+        return s.Conn().Query("SELECT pg_backend_pid()::int8", none, PgWork::Read).Int(0, 0);
+    };
+    // The kind of lock the server process is seen waiting for; empty when the call ended
+    // first.
+    auto waitingFor = [this](int64_t backend, std::future<int32_t>& call) {
+        for (;;) {
+            PgParams p;
+            p.Int(backend);
+            PgResult r = admin_->Query(
+                "SELECT locktype::text FROM pg_locks WHERE NOT granted AND pid = $1::int8::int4", p,
+                PgWork::Read);
+            if (r.Rows() > 0)
+                return r.Text(0, 0);
+            if (call.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready)
+                return std::string();
+        }
+    };
+    // A holder of ALPHA's table keeps the first archive waiting half made; the second
+    // waits for its turn to number.
+    auto holder = NewSession();
+    holder->Conn().Exec("BEGIN; LOCK TABLE \"ALPHA\".\"T_ITEM\" IN ACCESS EXCLUSIVE MODE", PgWork::Write);
+    const int64_t firstBackend = backendOf(*session_);
+    auto first = std::async(std::launch::async, [this] { return PgArchive(*session_, { "ALPHA" }); });
+    const std::string firstWaits = waitingFor(firstBackend, first);
+    auto other = NewSession();
+    const int64_t secondBackend = backendOf(*other);
+    auto second = std::async(std::launch::async, [&other] { return PgArchive(*other, { "ALPHA" }); });
+    const std::string secondWaits = waitingFor(secondBackend, second);
+    holder->Conn().Exec("ROLLBACK", PgWork::Write);
+    EXPECT_EQ(firstWaits, "relation");
+    EXPECT_EQ(secondWaits, "advisory");
+    EXPECT_EQ(first.get(), 1);
+    EXPECT_EQ(second.get(), 2);
+    EXPECT_EQ(PgArchiveNumbers(*session_), (std::vector<int32_t> { 1, 2 }));
+    EXPECT_EQ(Dump("kvo_archive_1_ALPHA"), Dump("kvo_archive_2_ALPHA"));
+}
+
 TEST_F(PgMaintenanceTest, RefusedCallsChangeNothing)
 {
     Create(kAlpha);
