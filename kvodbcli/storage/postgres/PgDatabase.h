@@ -47,6 +47,11 @@ public:
     // else in one of its own. conninfo: a libpq connection string.
     static void Create(PgSession& session, const SchemaDef& schema, const std::string& schemaText);
     static void Create(const std::string& conninfo, const SchemaDef& schema, const std::string& schemaText);
+    // The statement that takes the write lock of the database of that name until the end of
+    // the current transaction.
+    [[nodiscard]] static std::string LockStatement(const std::string& name);
+    // The name of the table of a record type (TableDef::name) in the database's schema.
+    [[nodiscard]] static std::string RecordTableName(const std::string& table);
     // Opens the database of that name on the session (its transaction is shared with the
     // session's other stores, PgSession.h); the schema comes from the database itself. A
     // name without a schema throws kUnknownDatabase.
