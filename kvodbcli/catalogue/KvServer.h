@@ -107,6 +107,10 @@ public:
     [[nodiscard]] std::unique_ptr<RecordStore> OpenStore(const std::string& path, int busyMs);
     // The system database's records.
     [[nodiscard]] RecordStore& Sysdb() { return catalogue_->Records(); }
+    // The catalogue store (settings and users beside the system database's records).
+    [[nodiscard]] CatalogueStore& Catalogue() { return *catalogue_; }
+    // The PostgreSQL connection of a server on PostgreSQL; null for a server folder.
+    [[nodiscard]] PgSession* Pg() const { return pg_.get(); }
     [[nodiscard]] CatalogueGeneration Generation() const { return generation_; }
     [[nodiscard]] uint32_t VolumeId();
     // How long a call waits for another connection's lock on the system database.

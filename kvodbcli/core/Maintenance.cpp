@@ -11,6 +11,9 @@
 
 #include "kvodbcli/core/CoreOps.h"
 #include "kvodbcli/core/KvServerObjects.h"
+#include "kvodbcli/storage/postgres/PgDatabase.h"
+#include "kvodbcli/storage/postgres/PgMaintenance.h"
+#include "kvodbcli/storage/postgres/PgSession.h"
 #include "kvodbcli/storage/sqlite/KvBlobStore.h"
 #include "kvodbcli/storage/sqlite/KvMaintenance.h"
 #include "platform/FileSystem.h"
@@ -21,6 +24,10 @@ namespace {
 
 constexpr const char* kArchiveFolder = "archive";
 constexpr const char* kStampFile = "kvo-stamps";
+// On PostgreSQL the recorded stamps are a setting of the catalogue, in the file's format.
+constexpr const char* kStampSetting = "stamps";
+// The schema of a PostgreSQL server's blobs (storage/postgres/PgBlobStore.h).
+constexpr const char* kPgBlobSchema = "kvo_blobs";
 constexpr std::size_t kNameField = 260;
 constexpr std::size_t kFileNameBytes = 48; // the file name at the start of a file entry
 
@@ -112,12 +119,9 @@ std::string ContentStamp(RecordStore& store, int64_t& records)
     return hex;
 }
 
-std::map<std::string, std::string> ReadStamps(const std::string& folder)
+std::map<std::string, std::string> ParseStamps(const std::string& data)
 {
     std::map<std::string, std::string> stamps;
-    std::string data;
-    if (Fs().ReadFileBounded(folder + "/" + kStampFile, 1 << 20, data, nullptr) != 0)
-        return stamps;
     std::size_t at = 0;
     while (at < data.size()) {
         std::size_t end = data.find('\n', at);
@@ -132,11 +136,26 @@ std::map<std::string, std::string> ReadStamps(const std::string& folder)
     return stamps;
 }
 
-void WriteStamps(const std::string& folder, const std::map<std::string, std::string>& stamps)
+std::map<std::string, std::string> ReadStamps(Server& s)
+{
+    if (!s.InFiles())
+        return ParseStamps(s.Catalogue().Setting(kStampSetting).value_or(std::string()));
+    std::string data;
+    if (Fs().ReadFileBounded(s.Folder() + "/" + kStampFile, 1 << 20, data, nullptr) != 0)
+        return {};
+    return ParseStamps(data);
+}
+
+void WriteStamps(Server& s, const std::map<std::string, std::string>& stamps)
 {
     std::string text;
     for (const auto& [name, stamp] : stamps)
         text += name + " " + stamp + "\n";
+    if (!s.InFiles()) {
+        s.Catalogue().PutSetting(kStampSetting, text);
+        return;
+    }
+    const std::string& folder = s.Folder();
     kvoplatform::ReplaceOptions options;
     options.mode = 0600;
     options.tempPrefix = ".kvo-stamps-";
@@ -149,6 +168,36 @@ void WriteStamps(const std::string& folder, const std::map<std::string, std::str
     Check(err, "cannot write " + folder + "/" + kStampFile);
 }
 
+// Whether the database's records can be read: its file's own check, or on PostgreSQL
+// whether its schema opens and each of its tables can be read.
+bool DatabaseIntact(Server& s, const std::string& path, int busyMs)
+{
+    if (s.InFiles())
+        return DatabaseFileIntact(path, busyMs);
+    try {
+        std::unique_ptr<RecordStore> store = s.OpenStore(path, busyMs);
+        for (std::size_t t = 0; t < store->Schema().tables.size(); ++t)
+            (void)store->Count(static_cast<int>(t));
+        return true;
+    } catch (const KvodbError& e) {
+        if (e.GetCode() == kStructureDamaged || e.GetCode() == kUnknownDatabase)
+            return false;
+        throw;
+    }
+}
+
+// The schemas that make a PostgreSQL server's data: its system database, its databases and
+// its blobs.
+std::vector<std::string> PgServerSchemas(Server& s)
+{
+    std::vector<std::string> schemas;
+    for (const DatabaseInfo& d : s.Databases())
+        schemas.push_back(s.DatabasePath(d.name));
+    if (PgDatabase::Exists(*s.Pg(), kPgBlobSchema))
+        schemas.emplace_back(kPgBlobSchema);
+    return schemas;
+}
+
 // The database of the server whose file the entry names; nullopt for any other name.
 std::optional<DatabaseInfo> DatabaseOfEntry(Server& s, const uint8_t* entry)
 {
@@ -158,13 +207,6 @@ std::optional<DatabaseInfo> DatabaseOfEntry(Server& s, const uint8_t* entry)
         if (FileOf(d) == file)
             return d;
     return std::nullopt;
-}
-
-// The file operations below have no PostgreSQL form yet.
-void RequireFiles(Server& s, const char* what)
-{
-    if (!s.InFiles())
-        ops::Fail(kServerError, std::string(what) + " works on a server folder only, not on " + s.Folder());
 }
 
 void CheckService(Server& s, std::string_view service)
@@ -209,7 +251,14 @@ int32_t Administer(Handler& h, std::string_view server)
 int32_t ArchiveDb(Handler& h, int32_t* archived)
 {
     Server& s = LoggedInServer(h);
-    RequireFiles(s, "archiving");
+    if (!s.InFiles()) {
+        // One transaction at REPEATABLE READ: every schema as one snapshot shows it.
+        s.Pg()->SetBusyTimeout(h.busyMs);
+        const int32_t number = PgArchive(*s.Pg(), PgServerSchemas(s));
+        if (archived)
+            *archived = number;
+        return kOk;
+    }
     const std::string dir = h.folder + "/" + kArchiveFolder;
     Check(Fs().CreateDirs(dir, 0700), "cannot create " + dir);
     const std::vector<int32_t> numbers = ArchiveNumbers(dir);
@@ -242,9 +291,52 @@ int32_t ArchiveDb(Handler& h, int32_t* archived)
     return kOk;
 }
 
+// RestoreArchive on PostgreSQL: the archive's schemas replace the server's in one transaction
+// that holds every database's write lock.
+int32_t RestorePgArchive(Handler& h, int32_t number)
+{
+    Server& s = LoggedInServer(h);
+    PgSession& pg = *s.Pg();
+    const std::vector<int32_t> numbers = PgArchiveNumbers(pg);
+    if (std::find(numbers.begin(), numbers.end(), number) == numbers.end())
+        Fail(kNoFolder, "no archive " + std::to_string(number));
+    if (!PgDatabase::Exists(pg, "kvo_archive_" + std::to_string(number) + "_" + kSysdbName))
+        Fail(kStructureDamaged, "archive " + std::to_string(number) + " holds no SYSDB");
+    if (Engine::Instance().OthersUsing(h.folder, h))
+        Fail(kServerLocked, "another handler uses a database of the server");
+    for (const auto& [dbid, od] : h.open)
+        if (od->inTransaction)
+            Fail(kTransactionActive, "a transaction is open");
+    const std::vector<std::string> current = PgServerSchemas(s);
+    const std::string folder = h.folder;
+    const int busyMs = h.busyMs;
+    const int32_t userId = h.userId;
+    const std::string proven = h.provenPassword;
+    const std::string user = h.userName;
+    // This handler lets go of its stores (they share the connection); it is logged in again
+    // below.
+    for (auto& [dbid, od] : h.open)
+        ReleaseLocks(h, dbid);
+    h.open.clear();
+    h.blobs.reset();
+    try {
+        pg.SetBusyTimeout(busyMs);
+        PgRestoreArchive(pg, number, current);
+        h.server = Engine::Instance().OpenServer(folder, busyMs);
+    } catch (...) {
+        Reset(h);
+        throw;
+    }
+    h.userId = userId;
+    h.provenPassword = proven;
+    h.userName = user;
+    return kOk;
+}
+
 int32_t RestoreArchive(Handler& h, int32_t number)
 {
-    RequireFiles(LoggedInServer(h), "restoring an archive");
+    if (!LoggedInServer(h).InFiles())
+        return RestorePgArchive(h, number);
     const std::string archive = h.folder + "/" + kArchiveFolder + "/" + std::to_string(number);
     kvoplatform::FileStat st;
     if (number <= 0 || Fs().Stat(archive, st) != 0 || st.type != kvoplatform::FileType::Directory)
@@ -355,10 +447,15 @@ int32_t DropDatabase(Handler& h, std::string_view name)
 int32_t Reindex(Handler& h, int32_t recType)
 {
     Server& s = LoggedInServer(h);
-    RequireFiles(s, "reindexing");
+    if (!s.InFiles())
+        s.Pg()->SetBusyTimeout(h.busyMs);
     if (recType == -1) {
-        for (const DatabaseInfo& d : s.Databases())
-            ReindexDatabaseFile(s.DatabasePath(d.name), nullptr, h.busyMs);
+        for (const DatabaseInfo& d : s.Databases()) {
+            if (s.InFiles())
+                ReindexDatabaseFile(s.DatabasePath(d.name), nullptr, h.busyMs);
+            else
+                PgReindex(*s.Pg(), s.DatabasePath(d.name), std::string());
+        }
         return kOk;
     }
     bool found = false;
@@ -367,8 +464,11 @@ int32_t Reindex(Handler& h, int32_t recType)
         if (t == kBadTable)
             continue;
         found = true;
-        ReindexDatabaseFile(s.DatabasePath(od->name), &od->store->Schema().tables[static_cast<std::size_t>(t)],
-            h.busyMs);
+        const TableDef& table = od->store->Schema().tables[static_cast<std::size_t>(t)];
+        if (s.InFiles())
+            ReindexDatabaseFile(s.DatabasePath(od->name), &table, h.busyMs);
+        else
+            PgReindex(*s.Pg(), s.DatabasePath(od->name), table.name);
     }
     return found ? kOk : kBadTable;
 }
@@ -376,20 +476,19 @@ int32_t Reindex(Handler& h, int32_t recType)
 int32_t RestoreTimestamps(Handler& h, std::string_view service, std::string_view user, std::string_view password)
 {
     Server& s = ServerOf(h);
-    RequireFiles(s, "recording file stamps");
     CheckService(s, service);
     // Recording the stamps vouches for the files as they are: only a user may do it.
     (void)s.Authenticate(user, password);
     std::map<std::string, std::string> stamps;
     for (const DatabaseInfo& d : s.Databases()) {
         const std::string path = s.DatabasePath(d.name);
-        if (!DatabaseFileIntact(path, h.busyMs))
+        if (!DatabaseIntact(s, path, h.busyMs))
             Fail(kStructureDamaged, d.name + " is damaged");
-        std::unique_ptr<RecordStore> store = Engine::Instance().OpenStore(path, h.busyMs);
+        std::unique_ptr<RecordStore> store = Engine::Instance().OpenStore(path, h.busyMs, &s);
         int64_t records = 0;
         stamps[FileOf(d)] = ContentStamp(*store, records);
     }
-    WriteStamps(h.folder, stamps);
+    WriteStamps(s, stamps);
     return kOk;
 }
 
@@ -397,25 +496,31 @@ int32_t GetFileInfo(
     Handler& h, std::string_view service, const uint8_t* entry, int32_t& state, int32_t& size, int32_t& records)
 {
     Server& s = ServerOf(h);
-    RequireFiles(s, "file information");
     CheckService(s, service);
     const std::optional<DatabaseInfo> d = DatabaseOfEntry(s, entry);
     if (!d)
         Fail(kReadError, "the file entry names no database file of the server");
     const std::string path = s.DatabasePath(d->name);
-    kvoplatform::FileStat st;
-    Check(Fs().Stat(path, st), "cannot read " + path, kReadError);
-    size = static_cast<int32_t>(std::min<uint64_t>(st.size, 2147483647u));
+    uint64_t bytes = 0;
+    if (s.InFiles()) {
+        kvoplatform::FileStat st;
+        Check(Fs().Stat(path, st), "cannot read " + path, kReadError);
+        bytes = st.size;
+    } else {
+        // The space of the database's schema on the server's disk.
+        bytes = static_cast<uint64_t>(std::max<int64_t>(PgSchemaBytes(*s.Pg(), path), 0));
+    }
+    size = static_cast<int32_t>(std::min<uint64_t>(bytes, 2147483647u));
     records = 0;
-    if (!DatabaseFileIntact(path, h.busyMs)) {
+    if (!DatabaseIntact(s, path, h.busyMs)) {
         state = 2;
         return kOk;
     }
-    std::unique_ptr<RecordStore> store = Engine::Instance().OpenStore(path, h.busyMs);
+    std::unique_ptr<RecordStore> store = Engine::Instance().OpenStore(path, h.busyMs, &s);
     int64_t count = 0;
     const std::string stamp = ContentStamp(*store, count);
     records = static_cast<int32_t>(std::min<int64_t>(count, 2147483647));
-    const auto stamps = ReadStamps(h.folder);
+    const auto stamps = ReadStamps(s);
     const auto it = stamps.find(FileOf(*d));
     state = it != stamps.end() && it->second == stamp ? 0 : 1;
     return kOk;

@@ -103,7 +103,9 @@ TEST_F(MaintenanceServer, ArchiveChangeRestoreCheck)
     EXPECT_GT(states["DEMO.db"].value1, 0);
 
     EXPECT_TRUE(conn.ArchiveDb());
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(server.Folder()) / "archive" / "1"));
+    if (!TempServer::OnPostgres()) {
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(server.Folder()) / "archive" / "1"));
+    }
 
     // Change: empty a table, add a database.
     {
@@ -133,22 +135,16 @@ TEST_F(MaintenanceServer, ArchiveChangeRestoreCheck)
 
     // A second archive gets the next number.
     EXPECT_TRUE(conn.ArchiveDb());
-    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(server.Folder()) / "archive" / "2"));
+    if (!TempServer::OnPostgres()) {
+        EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(server.Folder()) / "archive" / "2"));
+    }
 }
 
 TEST_F(MaintenanceServer, DamagedFileIsReported)
 {
     server.CreateDatabase(kScratchSchema);
-    const std::string file = server.Folder() + "/SCRATCH.db";
-    const auto size = std::filesystem::file_size(file);
-    ASSERT_GT(size, 8192u);
-    {
-        // The last page (an index of the table) is overwritten; the schema stays readable.
-        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(size - 4096));
-        const std::string junk(4096, '\xA5');
-        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
-    }
+    // The schema stays readable, the records do not.
+    server.DamageDatabase("SCRATCH", TempServer::Damage::Records);
     const auto states = Check();
     ASSERT_EQ(states.count("SCRATCH.db"), 1u);
     EXPECT_EQ(states.at("SCRATCH.db").state, kKvFileDamaged);

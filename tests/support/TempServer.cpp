@@ -127,19 +127,38 @@ std::string TempServer::DatabasePath(const std::string& name) const
     return kvodb::Server::Open(folder_, 5000)->DatabasePath(name);
 }
 
-void TempServer::DamageDatabase(const std::string& name) const
+void TempServer::DamageDatabase(const std::string& name, Damage damage) const
 {
+    const std::string path = DatabasePath(name);
     if (pg_) {
         kvodb::PgConn c;
         c.Connect(kvodb::PgConnInfo(folder_));
-        c.Exec("DELETE FROM " + kvodb::QuoteIdent(DatabasePath(name)) + ".kvo_meta WHERE key = 'schema'",
-            kvodb::PgWork::Write);
+        const std::string schema = kvodb::QuoteIdent(path);
+        if (damage == Damage::Whole) {
+            c.Exec("DELETE FROM " + schema + ".kvo_meta WHERE key = 'schema'", kvodb::PgWork::Write);
+        } else {
+            const std::unique_ptr<kvodb::Server> s = kvodb::Server::Open(folder_, 5000);
+            const std::string table = s->OpenStore(path, 5000)->Schema().tables.at(0).name;
+            c.Exec("DROP TABLE " + schema + "." + kvodb::QuoteIdent("T_" + table), kvodb::PgWork::Write);
+        }
         return;
     }
-    std::ofstream damage(DatabasePath(name), std::ios::binary | std::ios::trunc);
-    damage << "this is not a database file, not at all, just some bytes of text";
-    if (!damage.flush())
-        throw std::runtime_error("cannot overwrite the file of " + name);
+    if (damage == Damage::Whole) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "this is not a database file, not at all, just some bytes of text";
+        if (!out.flush())
+            throw std::runtime_error("cannot overwrite the file of " + name);
+        return;
+    }
+    const auto size = std::filesystem::file_size(path);
+    if (size <= 8192u)
+        throw std::runtime_error("the file of " + name + " is too small to damage its last page only");
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(size - 4096));
+    const std::string junk(4096, '\xA5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    if (!f.flush())
+        throw std::runtime_error("cannot damage the file of " + name);
 }
 
 KvConnParams TempServer::Params(const std::string& user, const std::string& password) const

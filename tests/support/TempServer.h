@@ -89,9 +89,12 @@ public:
     void DropDatabase(const std::string& name) const;
     // The file that holds the database's records (on PostgreSQL: the database's name).
     std::string DatabasePath(const std::string& name) const;
-    // Makes the database unreadable to the engine: its file overwritten with text, or on
-    // PostgreSQL its stored schema text removed.
-    void DamageDatabase(const std::string& name) const;
+    // Damages a database: Whole makes it unreadable to the engine (its file overwritten with
+    // text; on PostgreSQL its stored schema text removed); Records leaves its schema readable
+    // and damages its records (the file's last page, an index, overwritten; on PostgreSQL the
+    // table of its first record type dropped).
+    enum class Damage { Whole, Records };
+    void DamageDatabase(const std::string& name, Damage damage = Damage::Whole) const;
     // The example folder kvodbcli/examples of the source tree.
     static std::string ExamplesDir();
     // The text of one file of that folder (demo.kvs, demo-customers.csv, ...); a file that

@@ -45,6 +45,9 @@ int32_t PgStatus(std::string_view sqlstate, PgWork work)
         return kDuplicateKey;
     if (sqlstate == "55P03" || sqlstate == "57014" || sqlstate == "40P01")
         return kTimeout;
+    // A table or column of the database's schema missing: its structure is damaged.
+    if (sqlstate == "42P01" || sqlstate == "42703")
+        return kStructureDamaged;
     return work == PgWork::Read ? kReadError : kWriteError;
 }
 

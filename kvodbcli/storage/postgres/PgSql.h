@@ -20,8 +20,9 @@ namespace kvodb {
 enum class PgWork { Read, Write };
 
 // The status code for a SQLSTATE ("23505" unique violation: kDuplicateKey; "55P03" lock
-// not available, "57014" cancelled and "40P01" deadlock: kTimeout; anything else, a lost
-// connection included: kReadError or kWriteError by the work).
+// not available, "57014" cancelled and "40P01" deadlock: kTimeout; "42P01" no such table and
+// "42703" no such column: kStructureDamaged; anything else, a lost connection included:
+// kReadError or kWriteError by the work).
 [[nodiscard]] int32_t PgStatus(std::string_view sqlstate, PgWork work);
 
 // Parameters of one statement, in binary form; a missing value is SQL NULL.
