@@ -198,6 +198,7 @@ public:
             Kill();
     }
     const std::string& Said() const { return said_; }
+    [[nodiscard]] int Pid() const { return pid_; }
     // Lets the peer release its handler and end; its exit status.
     int Release()
     {
@@ -236,7 +237,9 @@ TEST_F(DbDescMapServer, TableLocksContendedByAnotherProcess)
         EXPECT_EQ(other.Said(), "locked\n");
         EXPECT_EQ(other.Release(), 0);
         // The peer dies holding its lock: the lock goes with it.
+        const int peerPid = peer.Pid();
         peer.Kill();
+        server.AwaitSessionsEnded(peerPid);
         map.LockRecords({ { "customer", "r" } });
     }
     {

@@ -250,6 +250,7 @@ TEST_F(DbDescState, LockHeldByAnotherProcessIsRefusedAndItsHolderNamed)
 
     // The holder dies without letting go: its lock ends with it.
     child.Kill();
+    server.AwaitSessionsEnded(child.Pid());
     EXPECT_FALSE(d.WhoMadeLock("customer", 5, holder));
     EXPECT_TRUE(d.LockRecord("customer", 5, holder));
     EXPECT_TRUE(d.UnlockRecord("customer", 5));

@@ -77,18 +77,15 @@ std::vector<uint8_t> ReadAll(BlobStore& s, int32_t id)
     return out;
 }
 
-// A database of its own on the shared cluster; null with the reason when there is none.
-std::string FreshPgDatabase(std::string* why)
+// A database of its own on the run's cluster (dropped with the object); empty with the
+// reason when there is none.
+std::string FreshPgDatabase(std::string* why, std::unique_ptr<kvotest::TempPgCluster>& holder)
 {
     kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(why);
     if (!pg)
         return std::string();
-    static int serial = 0;
-    const std::string name = "blobs" + std::to_string(++serial);
-    kvodb::PgConn admin;
-    admin.Connect(pg->ConnInfo());
-    admin.Exec("CREATE DATABASE " + name, kvodb::PgWork::Write);
-    return pg->ConnInfo(name);
+    holder = std::make_unique<kvotest::TempPgCluster>(pg->Folder());
+    return holder->ConnInfo();
 }
 
 class BlobStoreContract : public testing::TestWithParam<Kind> {
@@ -97,7 +94,7 @@ protected:
     {
         if (GetParam() == Kind::Postgres) {
             std::string why;
-            conninfo_ = FreshPgDatabase(&why);
+            conninfo_ = FreshPgDatabase(&why, database_);
             if (conninfo_.empty())
                 GTEST_SKIP() << why;
         }
@@ -134,6 +131,7 @@ protected:
     }
 
     kvotest::TempDir dir_;
+    std::unique_ptr<kvotest::TempPgCluster> database_;
     std::string conninfo_;
     std::unique_ptr<BlobStore> a_;
     std::unique_ptr<BlobStore> b_;
@@ -382,10 +380,11 @@ protected:
     void SetUp() override
     {
         std::string why;
-        conninfo_ = FreshPgDatabase(&why);
+        conninfo_ = FreshPgDatabase(&why, database_);
         if (conninfo_.empty())
             GTEST_SKIP() << why;
     }
+    std::unique_ptr<kvotest::TempPgCluster> database_;
     std::string conninfo_;
 };
 

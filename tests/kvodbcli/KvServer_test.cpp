@@ -546,6 +546,30 @@ TEST(KvServerNames, ResolveServerUsesRootForPlainNames)
     EXPECT_EQ(ResolveServer("main", SettingsOf({}).serverRoot), std::string(kDefaultServerRoot) + "/main");
 }
 
+// "pg:" and a connection service name: the whole server field of 31 bytes at most, and
+// nothing that could add to or change the connection string.
+TEST(KvServerNames, PostgreSqlServersNameAService)
+{
+    const std::string longest = "pg:" + std::string(28, 's');
+    for (const std::string& good : { std::string("pg:main"), std::string("pg:Site_2-b.x"), longest }) {
+        EXPECT_EQ(ResolveServer(good, "/srv/kv"), good);
+        EXPECT_TRUE(IsPgServer(ResolveServer(good, "/srv/kv")));
+        EXPECT_EQ(PgConnInfo(good), "service=" + good.substr(3));
+    }
+    for (const std::string& bad : { std::string("pg:"), longest + "s", std::string("pg:a b"),
+             std::string("pg:a host=evil"), std::string("pg:a'b"), std::string("pg:a\\b"),
+             std::string("pg:/tmp"), std::string("pg:x=y"), std::string("pg:a\0b", 6) }) {
+        try {
+            (void)ResolveServer(bad, "/srv/kv");
+            ADD_FAILURE() << bad << " accepted";
+        } catch (const KvodbError& e) {
+            EXPECT_EQ(e.GetCode(), kUnknownService) << bad;
+        }
+    }
+    EXPECT_FALSE(IsPgServer("/srv/kv/pg:main"));
+    EXPECT_FALSE(IsPgServer("main"));
+}
+
 TEST(KvScramblerSetting, EnvironmentThenFile)
 {
     kvotest::TempDir dir;

@@ -161,6 +161,22 @@ void TempServer::DamageDatabase(const std::string& name, Damage damage) const
         throw std::runtime_error("cannot damage the file of " + name);
 }
 
+void TempServer::AwaitSessionsEnded(int pid) const
+{
+    if (!pg_)
+        return;
+    kvodb::PgConn c;
+    c.Connect(kvodb::PgConnInfo(folder_));
+    kvodb::PgParams p;
+    p.Text("kvodb " + std::to_string(pid));
+    // A session whose client is gone ends at once when told to; the call returns when it has.
+    kvodb::PgResult r = c.Query("SELECT bool_and(pg_terminate_backend(pid, 60000)) FROM pg_stat_activity "
+                                "WHERE application_name = $1::text",
+        p, kvodb::PgWork::Read);
+    if (r.Rows() == 1 && !r.IsNull(0, 0) && r.Data(0, 0)[0] == 0)
+        throw std::runtime_error("the sessions of process " + std::to_string(pid) + " did not end");
+}
+
 KvConnParams TempServer::Params(const std::string& user, const std::string& password) const
 {
     return LogInParams(folder_, user, password, kDatabase);

@@ -77,6 +77,10 @@ public:
     // The temporary folder that holds the server folder: room for a test's own files,
     // removed with the server.
     const std::filesystem::path& Scratch() const { return dir_.Path(); }
+    // After a client process of the server was killed: returns once the server has ended its
+    // sessions (on PostgreSQL they outlive the process until the server notices; their locks
+    // go with them). Nothing to wait for in a server folder.
+    void AwaitSessionsEnded(int pid) const;
     // The log-in record of the server's user (or of the given one).
     KvConnParams Params(const std::string& user = kUser, const std::string& password = kPassword) const;
     // Adds an enabled user (or a disabled one); a name or password the server refuses

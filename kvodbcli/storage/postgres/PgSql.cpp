@@ -1,5 +1,7 @@
 #include "kvodbcli/storage/postgres/PgSql.h"
 
+#include <unistd.h>
+
 #include <libpq-fe.h>
 
 #include <bit>
@@ -196,7 +198,13 @@ void PgConn::Close()
 void PgConn::Connect(const std::string& conninfo)
 {
     Close();
-    PGconn* c = PQconnectdb(conninfo.c_str());
+    // The server lists the connection under the engine's name and this process's id (unless
+    // the connection string names it otherwise), so that an administrator can tell the
+    // sessions of a client process apart.
+    const std::string application = "kvodb " + std::to_string(getpid());
+    const char* const keywords[] = { "dbname", "fallback_application_name", nullptr };
+    const char* const values[] = { conninfo.c_str(), application.c_str(), nullptr };
+    PGconn* c = PQconnectdbParams(keywords, values, 1);
     if (!c)
         throw KvodbError(kReadError, "cannot connect to the PostgreSQL server: out of memory", KVO_POS);
     if (PQstatus(c) != CONNECTION_OK) {

@@ -92,7 +92,8 @@ public:
     ~PgConn();
 
     // Connects with a libpq connection string ("service=NAME", "host=... dbname=...");
-    // passwords come from libpq's own sources (the password file, the service file). A
+    // passwords come from libpq's own sources (the password file, the service file). The
+    // session's application name is "kvodb <process id>" unless the string gives one. A
     // failure throws KvodbError (kReadError).
     void Connect(const std::string& conninfo);
     [[nodiscard]] bool IsOpen() const { return c_ != nullptr; }
