@@ -161,4 +161,8 @@ if [ "$failures" -ne 0 ]; then
   exit 1
 fi
 rm -rf "$work"
-echo "installed tree, example and server work together"
+if [ -n "$pg_skip" ]; then
+  echo "installed tree, example and server work together (server folder; PostgreSQL part skipped)"
+else
+  echo "installed tree, example and server work together (server folder, PostgreSQL)"
+fi
