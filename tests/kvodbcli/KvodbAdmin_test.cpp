@@ -457,6 +457,10 @@ struct CopyCase {
     bool pgSource;
     bool pgTarget;
 };
+void PrintTo(const CopyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class KvodbAdminCopyTest : public KvodbAdminTest, public ::testing::WithParamInterface<CopyCase> {
 protected:
