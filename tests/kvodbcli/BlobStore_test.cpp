@@ -83,12 +83,11 @@ std::string FreshPgDatabase(std::string* why)
     kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(why);
     if (!pg)
         return std::string();
-    static int serial = 0;
-    const std::string name = "blobs" + std::to_string(++serial);
-    kvodb::PgConn admin;
-    admin.Connect(pg->ConnInfo());
-    admin.Exec("CREATE DATABASE " + name, kvodb::PgWork::Write);
-    return pg->ConnInfo(name);
+    // A database of its own name on the cluster, which other test processes share, dropped
+    // at exit.
+    static std::vector<std::unique_ptr<kvotest::TempPgCluster>> made;
+    made.push_back(std::make_unique<kvotest::TempPgCluster>(pg->Folder()));
+    return made.back()->ConnInfo();
 }
 
 class BlobStoreContract : public testing::TestWithParam<Kind> {
@@ -260,6 +259,32 @@ TEST_P(BlobStoreContract, IdentifiersAreNeverHandedOutTwice)
     ids.push_back(Open()->NewId());
     for (std::size_t i = 1; i < ids.size(); ++i)
         EXPECT_GT(ids[i], ids[i - 1]) << "identifier " << i;
+}
+
+TEST_P(BlobStoreContract, IdentifiersAreListedAndTheCounterOnlyRises)
+{
+    EXPECT_EQ(a_->LastIssuedId(), 0);
+    EXPECT_TRUE(a_->Ids().empty());
+    const int32_t one = Store(*a_, Bytes(3, 1));
+    const int32_t two = Store(*b_, Bytes(4, 2));
+    EXPECT_EQ(a_->NewId(), 3) << "handed out, with no blob";
+    EXPECT_EQ(b_->Ids(), (std::vector<int32_t> { one, two }));
+    EXPECT_EQ(b_->LastIssuedId(), 3);
+
+    // Raised past a blob put under an identifier of its own, as a copied server's.
+    const std::vector<uint8_t> bytes = Bytes(6, 3);
+    a_->Put(40, bytes.data(), 6);
+    a_->RaiseIssuedId(40);
+    EXPECT_EQ(Open()->LastIssuedId(), 40);
+    EXPECT_EQ(b_->NewId(), 41);
+    a_->RaiseIssuedId(7);
+    EXPECT_EQ(a_->NewId(), 42) << "never lowered";
+    // A raise inside a transaction stays when it rolls back, as a handed-out identifier does.
+    b_->Begin();
+    b_->RaiseIssuedId(100);
+    EXPECT_EQ(b_->End(false), kvodb::kOk);
+    EXPECT_EQ(a_->NewId(), 101);
+    EXPECT_EQ(a_->Ids(), (std::vector<int32_t> { one, two, 40 }));
 }
 
 TEST_P(BlobStoreContract, TheLastIdentifierIsHandedOutOnceAndThenNoneIs)

@@ -452,6 +452,20 @@ Contents ContentsOf(kvodb::Server& server)
     return out;
 }
 
+// Every blob of a store, as (identifier, bytes).
+using Blobs = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
+
+Blobs BlobsOf(kvodb::BlobStore& store)
+{
+    Blobs out;
+    for (const int32_t id : store.Ids()) {
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(store.Size(id)));
+        store.Read(id, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+        out.emplace_back(id, std::move(bytes));
+    }
+    return out;
+}
+
 struct CopyCase {
     const char* name;
     bool pgSource;
@@ -503,6 +517,7 @@ TEST_P(KvodbAdminCopyTest, CopiesEverythingAndRefusesWhatWouldMixServers)
     ASSERT_EQ(Admin("user add " + source + " anna --hash-strength test", "Secret\n").code, 0);
     ASSERT_EQ(Admin("user add " + source + " bob --disabled --hash-strength test", "Other\n").code, 0);
     Contents before;
+    Blobs beforeBlobs;
     uint32_t volume = 0;
     {
         // A gap in the identifiers: a copy that inserts anew instead of keeping them shows.
@@ -511,6 +526,16 @@ TEST_P(KvodbAdminCopyTest, CopiesEverythingAndRefusesWhatWouldMixServers)
         ASSERT_TRUE(demo->Delete(0, 2));
         before = ContentsOf(*s);
         volume = s->VolumeId();
+        // Blobs, one of them removed and one identifier handed out without a blob: the
+        // counter stands past the last blob.
+        auto blobs = s->OpenBlobStore(5000);
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<uint8_t> bytes(static_cast<std::size_t>(1000 * i + 7), static_cast<uint8_t>(i + 1));
+            blobs->Insert(blobs->NewId(), bytes.data(), static_cast<int64_t>(bytes.size()));
+        }
+        ASSERT_TRUE(blobs->Remove(2));
+        ASSERT_EQ(blobs->NewId(), 4);
+        beforeBlobs = BlobsOf(*blobs);
     }
     ASSERT_FALSE(before.empty());
 
@@ -525,16 +550,22 @@ TEST_P(KvodbAdminCopyTest, CopiesEverythingAndRefusesWhatWouldMixServers)
         auto t = kvodb::Server::Open(target, 5000);
         EXPECT_EQ(t->Databases().size(), 1u);
         EXPECT_TRUE(t->Users().empty());
+        EXPECT_TRUE(t->OpenBlobStore(5000)->Ids().empty());
     }
 
     Result copied = Admin("copy " + source + " " + target);
     ASSERT_EQ(copied.code, 0) << copied.err;
     EXPECT_NE(copied.out.find("database DEMO (number 20)"), std::string::npos) << copied.out;
     EXPECT_NE(copied.out.find("2 users"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("2 blobs (identifiers handed out up to 4)"), std::string::npos) << copied.out;
 
     {
         auto t = kvodb::Server::Open(target, 5000);
         EXPECT_EQ(ContentsOf(*t), before);
+        auto blobs = t->OpenBlobStore(5000);
+        EXPECT_EQ(BlobsOf(*blobs), beforeBlobs);
+        EXPECT_EQ(blobs->LastIssuedId(), 4);
+        EXPECT_EQ(blobs->NewId(), 5) << "no identifier of the source is handed out again";
         EXPECT_EQ(t->VolumeId(), volume);
         EXPECT_EQ(t->Authenticate("anna", "Secret"), 1);
         try {

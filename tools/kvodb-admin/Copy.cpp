@@ -1,5 +1,6 @@
 #include "tools/kvodb-admin/Copy.h"
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -66,6 +67,57 @@ int64_t CopyTable(RecordStore& from, RecordStore& to, int table)
     return n;
 }
 
+// Every blob of from, under its identifier, into to (in to's transaction); the count.
+int64_t CopyBlobs(BlobStore& from, BlobStore& to, std::vector<int32_t>& copied)
+{
+    constexpr int32_t kPiece = 1 << 20;
+    std::vector<uint8_t> piece(kPiece);
+    for (const int32_t id : from.Ids()) {
+        const int64_t size = from.Size(id);
+        if (size < 0)
+            continue;
+        to.Put(id, piece.data(), 0);
+        copied.push_back(id);
+        const bool replaced = to.Replace(id, size, [&](const BlobPieceSink& sink) {
+            for (int64_t at = 0; at < size; at += kPiece) {
+                const auto n = static_cast<int32_t>(std::min<int64_t>(kPiece, size - at));
+                from.Read(id, at, piece.data(), n);
+                sink(piece.data(), static_cast<std::size_t>(n));
+            }
+        });
+        if (!replaced)
+            Refuse("blob " + std::to_string(id) + " vanished from the target while it was copied");
+    }
+    return static_cast<int64_t>(copied.size());
+}
+
+// A blob store's transaction for one scope: ended with a rollback unless committed.
+class BlobTransaction {
+public:
+    explicit BlobTransaction(BlobStore& store)
+        : store_(store)
+    {
+        store_.Begin();
+    }
+    BlobTransaction(const BlobTransaction&) = delete;
+    BlobTransaction& operator=(const BlobTransaction&) = delete;
+    ~BlobTransaction()
+    {
+        if (open_)
+            (void)store_.End(false);
+    }
+    void Commit()
+    {
+        open_ = false;
+        if (const int32_t rc = store_.End(true); rc != kOk)
+            throw KvodbError(rc, "the blobs were not committed", KVO_POS);
+    }
+
+private:
+    BlobStore& store_;
+    bool open_ = true;
+};
+
 } // namespace
 
 void CopyServer(const std::string& source, const std::string& target, const std::string& key, int busyMs,
@@ -85,13 +137,20 @@ void CopyServer(const std::string& source, const std::string& target, const std:
             Refuse("the target " + target + " holds the database " + d.name + "; copy into an empty server");
     if (!to->Users().empty())
         Refuse("the target " + target + " has users; copy into an empty server");
+    std::unique_ptr<BlobStore> toBlobs = to->OpenBlobStore(busyMs);
+    if (!toBlobs->Ids().empty())
+        Refuse("the target " + target + " has blobs; copy into an empty server");
 
     SourceReading reading(*from);
     from->CheckScramblerKey(key);
     const std::vector<StoredUser> users = from->StoredUsers();
     const uint32_t volumeId = from->VolumeId();
 
+    std::unique_ptr<BlobStore> fromBlobs = from->OpenBlobStore(busyMs);
+    BlobTransaction blobReading(*fromBlobs);
+
     std::vector<std::string> made;
+    std::vector<int32_t> blobs;
     try {
         for (const DatabaseInfo& d : from->Databases()) {
             if (d.name == kSysdbName)
@@ -107,10 +166,25 @@ void CopyServer(const std::string& source, const std::string& target, const std:
             tx.Commit();
             out << "database " << info.name << " (number " << info.dbid << "): " << records << " records\n";
         }
+        {
+            BlobTransaction tx(*toBlobs);
+            const int64_t n = CopyBlobs(*fromBlobs, *toBlobs, blobs);
+            tx.Commit();
+            const int32_t last = fromBlobs->LastIssuedId();
+            toBlobs->RaiseIssuedId(last);
+            out << n << " blobs (identifiers handed out up to " << last << ")\n";
+        }
         to->AdoptUsers(users, key, volumeId);
         out << users.size() << " users\n";
     } catch (const std::exception& e) {
         std::string left;
+        for (const int32_t id : blobs) {
+            try {
+                (void)toBlobs->Remove(id);
+            } catch (const std::exception&) {
+                left += " blob " + std::to_string(id);
+            }
+        }
         for (const std::string& name : made) {
             try {
                 to->DropDatabase(name);
@@ -119,8 +193,8 @@ void CopyServer(const std::string& source, const std::string& target, const std:
             }
         }
         if (!left.empty())
-            Refuse(std::string(e.what()) + "; the target still holds the copied databases" + left
-                + ": drop them (kvodb-admin drop-db) before copying again");
+            Refuse(std::string(e.what()) + "; the target still holds what was copied of" + left
+                + ": remove it (kvodb-admin drop-db for a database) or init a new target");
         throw;
     }
 }
