@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "kvodbcli/KvodbError.h"
@@ -146,16 +147,19 @@ void CopyServer(const std::string& source, const std::string& target, const std:
     const std::vector<StoredUser> users = from->StoredUsers();
     const uint32_t volumeId = from->VolumeId();
 
+    // Every store of the source is in its transaction before the first is read.
+    std::vector<std::pair<DatabaseInfo, RecordStore*>> sources;
+    for (const DatabaseInfo& d : from->Databases())
+        if (d.name != kSysdbName)
+            sources.emplace_back(d, &reading.Open(d.name, busyMs));
     std::unique_ptr<BlobStore> fromBlobs = from->OpenBlobStore(busyMs);
     BlobTransaction blobReading(*fromBlobs);
 
     std::vector<std::string> made;
     std::vector<int32_t> blobs;
     try {
-        for (const DatabaseInfo& d : from->Databases()) {
-            if (d.name == kSysdbName)
-                continue;
-            RecordStore& src = reading.Open(d.name, busyMs);
+        for (const auto& [d, store] : sources) {
+            RecordStore& src = *store;
             const DatabaseInfo info = to->CreateDatabase(src.SchemaText(), d.name, d.dbid);
             made.push_back(info.name);
             std::unique_ptr<RecordStore> dst = to->OpenStore(to->DatabasePath(info.name), busyMs);
