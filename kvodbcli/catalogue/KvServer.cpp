@@ -907,6 +907,26 @@ int32_t Server::AddUser(std::string_view name, std::string_view password, bool e
     return user.userid;
 }
 
+std::vector<StoredUser> Server::StoredUsers()
+{
+    return catalogue_->Users();
+}
+
+void Server::AdoptUsers(const std::vector<StoredUser>& users, std::string_view key, uint32_t volumeId)
+{
+    StoreTransaction tx(Sysdb());
+    CheckKey(key);
+    for (const StoredUser& user : users) {
+        if (catalogue_->FindUser(user.name) || catalogue_->FindUser(user.userid))
+            throw KvodbError(kDuplicateKey,
+                "user " + user.name + " or number " + std::to_string(user.userid) + " exists already", KVO_POS);
+        catalogue_->AddUser(user);
+        WriteUserRow(user, key);
+    }
+    catalogue_->PutSetting(kVolumeIdKey, std::to_string(volumeId));
+    tx.Commit();
+}
+
 StoredUser Server::UserNamed(const std::string& upperName)
 {
     std::optional<StoredUser> user = catalogue_->FindUser(upperName);

@@ -144,6 +144,14 @@ public:
     void SetPassword(
         std::string_view name, std::string_view password, std::string_view key, HashStrength strength);
     [[nodiscard]] std::vector<UserInfo> Users();
+    // Throws kMissingParameter unless key is the one the "dbuser" rows were written with.
+    void CheckScramblerKey(std::string_view key) { CheckKey(key); }
+    // Every user as stored, with its password hash, in number order.
+    [[nodiscard]] std::vector<StoredUser> StoredUsers();
+    // Adds users as another server stored them (number, hash and enabled flag as they are)
+    // with their "dbuser" rows, and takes that server's volume identifier; one transaction.
+    // kDuplicateKey when a name or number is taken.
+    void AdoptUsers(const std::vector<StoredUser>& users, std::string_view key, uint32_t volumeId);
     // The user's id; throws KvodbError kUnknownUser, kWrongPassword or kUserDisabled.
     [[nodiscard]] int32_t Authenticate(std::string_view name, std::string_view password);
 

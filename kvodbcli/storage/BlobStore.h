@@ -71,6 +71,14 @@ public:
     // all or nothing.
     virtual void Put(int32_t id, const uint8_t* data, int64_t n) = 0;
 
+    // The identifiers of every blob, ascending (a copy of the server reads them).
+    [[nodiscard]] virtual std::vector<int32_t> Ids() = 0;
+    // The last identifier NewId handed out, 0 when it handed out none.
+    [[nodiscard]] virtual int32_t LastIssuedId() = 0;
+    // Makes NewId hand out identifiers after last only (nothing changes when it does
+    // already); committed at once, apart from any transaction, as NewId.
+    virtual void RaiseIssuedId(int32_t last) = 0;
+
     virtual void AddCommitMark(const std::string& mark) = 0;
     [[nodiscard]] virtual bool HasCommitMark(const std::string& mark) = 0;
     [[nodiscard]] virtual std::vector<std::string> CommitMarks() = 0;

@@ -90,6 +90,10 @@ const SchemaDef& RecordStoreWrapper::Schema() const
 {
     return target_.Schema();
 }
+const std::string& RecordStoreWrapper::SchemaText() const
+{
+    return target_.SchemaText();
+}
 std::unique_ptr<Cursor> RecordStoreWrapper::OpenCursor(int table, int key)
 {
     return WrapCursor(target_.OpenCursor(table, key));

@@ -110,6 +110,8 @@ public:
     virtual ~RecordStore();
 
     [[nodiscard]] virtual const SchemaDef& Schema() const = 0;
+    // The schema text the store was made from (Schema() is its parse).
+    [[nodiscard]] virtual const std::string& SchemaText() const = 0;
     [[nodiscard]] int RecordSize(int table) const
     {
         return Schema().tables.at(static_cast<std::size_t>(table)).dataSize;
@@ -180,6 +182,7 @@ public:
     [[nodiscard]] RecordStore& Target() const { return target_; }
 
     const SchemaDef& Schema() const override;
+    const std::string& SchemaText() const override;
     std::unique_ptr<Cursor> OpenCursor(int table, int key) override;
     bool ReadById(int table, int64_t id, StoredRecord& out) override;
     bool FindFirstId(int table, int key, const uint8_t* probe, int64_t& id) override;

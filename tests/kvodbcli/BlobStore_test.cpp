@@ -77,15 +77,17 @@ std::vector<uint8_t> ReadAll(BlobStore& s, int32_t id)
     return out;
 }
 
-// A database of its own on the run's cluster (dropped with the object); empty with the
-// reason when there is none.
-std::string FreshPgDatabase(std::string* why, std::unique_ptr<kvotest::TempPgCluster>& holder)
+// A database of its own on the shared cluster; null with the reason when there is none.
+std::string FreshPgDatabase(std::string* why)
 {
     kvotest::TempPgCluster* pg = kvotest::TempPgCluster::Shared(why);
     if (!pg)
         return std::string();
-    holder = std::make_unique<kvotest::TempPgCluster>(pg->Folder());
-    return holder->ConnInfo();
+    // A database of its own name on the cluster, which other test processes share, dropped
+    // at exit.
+    static std::vector<std::unique_ptr<kvotest::TempPgCluster>> made;
+    made.push_back(std::make_unique<kvotest::TempPgCluster>(pg->Folder()));
+    return made.back()->ConnInfo();
 }
 
 class BlobStoreContract : public testing::TestWithParam<Kind> {
@@ -94,7 +96,7 @@ protected:
     {
         if (GetParam() == Kind::Postgres) {
             std::string why;
-            conninfo_ = FreshPgDatabase(&why, database_);
+            conninfo_ = FreshPgDatabase(&why);
             if (conninfo_.empty())
                 GTEST_SKIP() << why;
         }
@@ -131,7 +133,6 @@ protected:
     }
 
     kvotest::TempDir dir_;
-    std::unique_ptr<kvotest::TempPgCluster> database_;
     std::string conninfo_;
     std::unique_ptr<BlobStore> a_;
     std::unique_ptr<BlobStore> b_;
@@ -260,6 +261,32 @@ TEST_P(BlobStoreContract, IdentifiersAreNeverHandedOutTwice)
         EXPECT_GT(ids[i], ids[i - 1]) << "identifier " << i;
 }
 
+TEST_P(BlobStoreContract, IdentifiersAreListedAndTheCounterOnlyRises)
+{
+    EXPECT_EQ(a_->LastIssuedId(), 0);
+    EXPECT_TRUE(a_->Ids().empty());
+    const int32_t one = Store(*a_, Bytes(3, 1));
+    const int32_t two = Store(*b_, Bytes(4, 2));
+    EXPECT_EQ(a_->NewId(), 3) << "handed out, with no blob";
+    EXPECT_EQ(b_->Ids(), (std::vector<int32_t> { one, two }));
+    EXPECT_EQ(b_->LastIssuedId(), 3);
+
+    // Raised past a blob put under an identifier of its own, as a copied server's.
+    const std::vector<uint8_t> bytes = Bytes(6, 3);
+    a_->Put(40, bytes.data(), 6);
+    a_->RaiseIssuedId(40);
+    EXPECT_EQ(Open()->LastIssuedId(), 40);
+    EXPECT_EQ(b_->NewId(), 41);
+    a_->RaiseIssuedId(7);
+    EXPECT_EQ(a_->NewId(), 42) << "never lowered";
+    // A raise inside a transaction stays when it rolls back, as a handed-out identifier does.
+    b_->Begin();
+    b_->RaiseIssuedId(100);
+    EXPECT_EQ(b_->End(false), kvodb::kOk);
+    EXPECT_EQ(a_->NewId(), 101);
+    EXPECT_EQ(a_->Ids(), (std::vector<int32_t> { one, two, 40 }));
+}
+
 TEST_P(BlobStoreContract, TheLastIdentifierIsHandedOutOnceAndThenNoneIs)
 {
     (void)a_->NewId();
@@ -380,11 +407,10 @@ protected:
     void SetUp() override
     {
         std::string why;
-        conninfo_ = FreshPgDatabase(&why, database_);
+        conninfo_ = FreshPgDatabase(&why);
         if (conninfo_.empty())
             GTEST_SKIP() << why;
     }
-    std::unique_ptr<kvotest::TempPgCluster> database_;
     std::string conninfo_;
 };
 

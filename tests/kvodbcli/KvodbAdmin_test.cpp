@@ -5,11 +5,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
+#include "kvodbcli/KvodbError.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
+#include "kvodbcli/catalogue/KvServer.h"
 #include "support/EntryRecords.h"
 #include "support/TempDir.h"
+#include "support/TempPgCluster.h"
 #include "support/TempServer.h"
 
 using namespace kvotest::cli;
@@ -418,6 +424,204 @@ TEST_F(KvodbAdminTest, ArchiveRestoreCheckReindex)
     check = Admin("check demo");
     EXPECT_EQ(check.code, 1);
     EXPECT_EQ(StateOf(check.out, "DEMO.db"), "damaged") << check.out;
+}
+
+} // namespace
+
+namespace {
+
+// ---- copy
+
+// Every record of every database of a server but SYSDB, as (database, table, id, image).
+using Contents = std::vector<std::tuple<std::string, int, int64_t, std::vector<uint8_t>>>;
+
+Contents ContentsOf(kvodb::Server& server)
+{
+    Contents out;
+    for (const kvodb::DatabaseInfo& d : server.Databases()) {
+        if (d.name == kvodb::kSysdbName)
+            continue;
+        auto store = server.OpenStore(server.DatabasePath(d.name), 5000);
+        for (std::size_t t = 0; t < store->Schema().tables.size(); ++t) {
+            auto c = store->OpenCursor(static_cast<int>(t), -1);
+            kvodb::StoredRecord rec;
+            while (c->Move(kvodb::StoreMove::Next, rec))
+                out.emplace_back(d.name, static_cast<int>(t), rec.id, rec.data);
+        }
+    }
+    return out;
+}
+
+// Every blob of a store, as (identifier, bytes).
+using Blobs = std::vector<std::pair<int32_t, std::vector<uint8_t>>>;
+
+Blobs BlobsOf(kvodb::BlobStore& store)
+{
+    Blobs out;
+    for (const int32_t id : store.Ids()) {
+        std::vector<uint8_t> bytes(static_cast<std::size_t>(store.Size(id)));
+        store.Read(id, 0, bytes.data(), static_cast<int32_t>(bytes.size()));
+        out.emplace_back(id, std::move(bytes));
+    }
+    return out;
+}
+
+struct CopyCase {
+    const char* name;
+    bool pgSource;
+    bool pgTarget;
+};
+void PrintTo(const CopyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KvodbAdminCopyTest : public KvodbAdminTest, public ::testing::WithParamInterface<CopyCase> {
+protected:
+    void TearDown() override
+    {
+        ::unsetenv("KVODB_SCRAMBLER_KEY");
+        KvodbAdminTest::TearDown();
+    }
+    // An initialised, empty server: a folder under the root, or a fresh PostgreSQL database.
+    std::string NewServer(bool pg, const std::string& name)
+    {
+        if (!pg) {
+            EXPECT_EQ(Admin("init " + name).code, 0);
+            return (dir.Path() / "root" / name).string();
+        }
+        databases.push_back(std::make_unique<kvotest::TempPgCluster>(cluster->Folder()));
+        const std::string location = "pg:" + databases.back()->Service("copy_" + name);
+        EXPECT_EQ(Admin("init " + location).code, 0);
+        return location;
+    }
+
+    kvotest::TempPgCluster* cluster = nullptr;
+    std::vector<std::unique_ptr<kvotest::TempPgCluster>> databases;
+};
+
+TEST_P(KvodbAdminCopyTest, CopiesEverythingAndRefusesWhatWouldMixServers)
+{
+    const CopyCase c = GetParam();
+    if (c.pgSource || c.pgTarget) {
+        std::string why;
+        cluster = kvotest::TempPgCluster::Shared(&why);
+        if (!cluster)
+            GTEST_SKIP() << why;
+    }
+    ASSERT_EQ(Admin("key generate").code, 0);
+    const std::string source = NewServer(c.pgSource, "src");
+    ASSERT_EQ(Admin("create-db " + source + " " + kExamples + "/demo.kvs").code, 0);
+    ASSERT_EQ(Admin("load " + source + " demo customer " + kExamples + "/demo-customers.csv").code, 0);
+    ASSERT_EQ(Admin("load " + source + " demo orders " + kExamples + "/demo-orders.csv").code, 0);
+    ASSERT_EQ(Admin("user add " + source + " anna --hash-strength test", "Secret\n").code, 0);
+    ASSERT_EQ(Admin("user add " + source + " bob --disabled --hash-strength test", "Other\n").code, 0);
+    Contents before;
+    Blobs beforeBlobs;
+    uint32_t volume = 0;
+    {
+        // A gap in the identifiers: a copy that inserts anew instead of keeping them shows.
+        auto s = kvodb::Server::Open(source, 5000);
+        auto demo = s->OpenStore(s->DatabasePath("DEMO"), 5000);
+        ASSERT_TRUE(demo->Delete(0, 2));
+        before = ContentsOf(*s);
+        volume = s->VolumeId();
+        // Blobs, one of them removed and one identifier handed out without a blob: the
+        // counter stands past the last blob.
+        auto blobs = s->OpenBlobStore(5000);
+        for (int i = 0; i < 3; ++i) {
+            const std::vector<uint8_t> bytes(static_cast<std::size_t>(1000 * i + 7), static_cast<uint8_t>(i + 1));
+            blobs->Insert(blobs->NewId(), bytes.data(), static_cast<int64_t>(bytes.size()));
+        }
+        ASSERT_TRUE(blobs->Remove(2));
+        ASSERT_EQ(blobs->NewId(), 4);
+        beforeBlobs = BlobsOf(*blobs);
+    }
+    ASSERT_FALSE(before.empty());
+
+    // A wrong scrambler key is refused before anything is written.
+    const std::string target = NewServer(c.pgTarget, "dst");
+    ::setenv("KVODB_SCRAMBLER_KEY", "13572468", 1);
+    Result wrongKey = Admin("copy " + source + " " + target);
+    ::unsetenv("KVODB_SCRAMBLER_KEY");
+    EXPECT_EQ(wrongKey.code, 1);
+    EXPECT_NE(wrongKey.err.find("scrambler key"), std::string::npos) << wrongKey.err;
+    {
+        auto t = kvodb::Server::Open(target, 5000);
+        EXPECT_EQ(t->Databases().size(), 1u);
+        EXPECT_TRUE(t->Users().empty());
+        EXPECT_TRUE(t->OpenBlobStore(5000)->Ids().empty());
+    }
+
+    Result copied = Admin("copy " + source + " " + target);
+    ASSERT_EQ(copied.code, 0) << copied.err;
+    EXPECT_NE(copied.out.find("database DEMO (number 20)"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("2 users"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("2 blobs (identifiers handed out up to 4)"), std::string::npos) << copied.out;
+
+    {
+        auto t = kvodb::Server::Open(target, 5000);
+        EXPECT_EQ(ContentsOf(*t), before);
+        auto blobs = t->OpenBlobStore(5000);
+        EXPECT_EQ(BlobsOf(*blobs), beforeBlobs);
+        EXPECT_EQ(blobs->LastIssuedId(), 4);
+        EXPECT_EQ(blobs->NewId(), 5) << "no identifier of the source is handed out again";
+        EXPECT_EQ(t->VolumeId(), volume);
+        EXPECT_EQ(t->Authenticate("anna", "Secret"), 1);
+        try {
+            (void)t->Authenticate("bob", "Other");
+            ADD_FAILURE() << "a disabled user logged in";
+        } catch (const kvodb::KvodbError& e) {
+            EXPECT_EQ(e.GetCode(), kvodb::kUserDisabled);
+        }
+        // New records take identifiers after the copied ones.
+        auto demo = t->OpenStore(t->DatabasePath("DEMO"), 5000);
+        int64_t last = 0;
+        kvodb::StoredRecord rec;
+        ASSERT_TRUE(demo->OpenCursor(0, -1)->Move(kvodb::StoreMove::Last, rec));
+        last = rec.id;
+        kvodb::StoredRecord first;
+        ASSERT_TRUE(demo->OpenCursor(0, -1)->Move(kvodb::StoreMove::First, first));
+        ASSERT_TRUE(demo->Delete(0, first.id));
+        EXPECT_GT(demo->Insert(0, first.data.data()), last);
+    }
+    // The copy's scrambler key still reads the user table: the user commands work there.
+    EXPECT_EQ(Admin("user enable " + target + " bob").code, 0);
+
+    // A target that is no longer empty is refused and left as it is.
+    Contents after;
+    {
+        auto t = kvodb::Server::Open(target, 5000);
+        after = ContentsOf(*t);
+    }
+    Result again = Admin("copy " + source + " " + target);
+    EXPECT_EQ(again.code, 1);
+    EXPECT_NE(again.err.find("holds the database DEMO"), std::string::npos) << again.err;
+    auto t = kvodb::Server::Open(target, 5000);
+    EXPECT_EQ(ContentsOf(*t), after);
+    EXPECT_EQ(t->Users().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, KvodbAdminCopyTest,
+    ::testing::Values(CopyCase { "FolderToFolder", false, false }, CopyCase { "FolderToPg", false, true },
+        CopyCase { "PgToFolder", true, false }, CopyCase { "PgToPg", true, true }),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+TEST_F(KvodbAdminTest, CopyRefusesAMixOfCatalogueGenerations)
+{
+    ASSERT_EQ(Admin("key generate").code, 0);
+    ASSERT_EQ(Admin("init old --legacy-catalogue").code, 0);
+    ASSERT_EQ(Admin("user add old anna --hash-strength test", "Secret\n").code, 0);
+    ASSERT_EQ(Admin("init new").code, 0);
+    Result r = Admin("copy old new");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("init the target with --legacy-catalogue"), std::string::npos) << r.err;
+    EXPECT_EQ(Admin("user list new").out, "");
+    EXPECT_EQ(Admin("copy new new").code, 1);
+
+    ASSERT_EQ(Admin("init older --legacy-catalogue").code, 0);
+    ASSERT_EQ(Admin("copy old older").code, 0);
+    EXPECT_NE(Admin("user list older").out.find("ANNA"), std::string::npos);
 }
 
 } // namespace

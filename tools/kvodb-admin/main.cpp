@@ -17,6 +17,7 @@
 #include "kvodbcli/core/EngineSettings.h"
 #include "kvodbcli/core/KvEngine.h"
 #include "platform/FileSystem.h"
+#include "tools/kvodb-admin/Copy.h"
 #include "tools/kvodb-admin/Password.h"
 
 using namespace kvodb;
@@ -415,6 +416,12 @@ int main(int argc, char** argv)
     reindex->add_option("database", database, "database name (with a table)");
     reindex->add_option("table", table, "table name");
 
+    std::string target;
+    CLI::App* copy = app.add_subcommand("copy",
+        "copy every database, user and setting of a server into an empty initialised one");
+    copy->add_option("source", server, "server name, folder or pg:SERVICE to copy")->required();
+    copy->add_option("target", target, "initialised server with no database and no user")->required();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -532,6 +539,18 @@ int main(int argc, char** argv)
             sodium_memzero(password.data(), password.size());
             Checked(rc, "the stamps were not recorded");
             std::cout << "stamps recorded\n";
+        } else if (copy->parsed()) {
+            std::string key = ReadScramblerKey(settings.scrambler);
+            const std::string from = ResolveServer(server, settings.serverRoot);
+            const std::string to = ResolveServer(target, settings.serverRoot);
+            try {
+                CopyServer(from, to, key, kBusyMs, std::cout);
+            } catch (...) {
+                sodium_memzero(key.data(), key.size());
+                throw;
+            }
+            sodium_memzero(key.data(), key.size());
+            std::cout << "server " << from << " copied into " << to << "\n";
         } else if (reindex->parsed()) {
             if (database.empty() != table.empty())
                 Fail("give both a database and a table, or neither");

@@ -254,6 +254,40 @@ int32_t PgBlobStore::NewId()
     }
 }
 
+std::vector<int32_t> PgBlobStore::Ids()
+{
+    PgParams none;
+    const PgResult r = Conn().Query("SELECT id FROM kvo_blobs.blob ORDER BY id", none, PgWork::Read);
+    std::vector<int32_t> out;
+    for (int i = 0; i < r.Rows(); ++i)
+        out.push_back(static_cast<int32_t>(r.Int(i, 0)));
+    return out;
+}
+
+int32_t PgBlobStore::LastIssuedId()
+{
+    PgParams none;
+    const PgResult r = Conn().Query(
+        "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM kvo_blobs.ids", none, PgWork::Read);
+    return r.Rows() > 0 ? static_cast<int32_t>(r.Int(0, 0)) : 0;
+}
+
+void PgBlobStore::RaiseIssuedId(int32_t last)
+{
+    if (last < 1)
+        return;
+    // setval is not rolled back: the counter is raised at once, as NewId steps it.
+    auto raise = [&] {
+        PgParams p;
+        p.Int(last);
+        (void)Conn().Query("SELECT setval('kvo_blobs.ids', $1) FROM kvo_blobs.ids"
+                           " WHERE NOT is_called OR last_value < $1",
+            p, PgWork::Write);
+        return true;
+    };
+    (void)(Conn().InTransaction() ? Write(raise) : raise());
+}
+
 void PgBlobStore::InsertRows(int32_t id, const uint8_t* data, int64_t n)
 {
     PgParams& p = params_;

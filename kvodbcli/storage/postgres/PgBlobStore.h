@@ -45,6 +45,9 @@ public:
     ~PgBlobStore() override;
 
     [[nodiscard]] int32_t NewId() override;
+    [[nodiscard]] std::vector<int32_t> Ids() override;
+    [[nodiscard]] int32_t LastIssuedId() override;
+    void RaiseIssuedId(int32_t last) override;
     void Insert(int32_t id, const uint8_t* data, int64_t n) override;
     [[nodiscard]] bool Replace(int32_t id, int64_t n, const BlobPieces& pieces) override;
     [[nodiscard]] bool Remove(int32_t id) override;

@@ -74,7 +74,7 @@ public:
     ~PgDatabase() override;
 
     [[nodiscard]] const SchemaDef& Schema() const override { return schema_; }
-    [[nodiscard]] const std::string& SchemaText() const { return schemaText_; }
+    [[nodiscard]] const std::string& SchemaText() const override { return schemaText_; }
     [[nodiscard]] PgSession& Session() const { return *session_; }
 
     // Records read ahead, in the order of the move that read them.

@@ -178,6 +178,37 @@ int32_t SqliteBlobStore::NewId()
     return static_cast<int32_t>(next);
 }
 
+std::vector<int32_t> SqliteBlobStore::Ids()
+{
+    std::vector<int32_t> out;
+    SqlStmt s(db_, "SELECT id FROM blob ORDER BY id");
+    while (s.Step())
+        out.push_back(static_cast<int32_t>(s.Int(0)));
+    return out;
+}
+
+int32_t SqliteBlobStore::LastIssuedId()
+{
+    SqlStmt get(ids_, "SELECT next FROM counter");
+    const int64_t next = get.Step() ? get.Int(0) : 1;
+    return static_cast<int32_t>(std::clamp<int64_t>(next - 1, 0, 2147483647));
+}
+
+void SqliteBlobStore::RaiseIssuedId(int32_t last)
+{
+    SqlTransaction tx(ids_);
+    SqlStmt get(ids_, "SELECT next FROM counter");
+    const int64_t next = get.Step() ? get.Int(0) : 1;
+    get.Reset();
+    if (next > int64_t { last })
+        return;
+    ids_.Exec("DELETE FROM counter");
+    SqlStmt put(ids_, "INSERT INTO counter(next) VALUES(?)");
+    put.Bind(1, int64_t { last } + 1);
+    put.Run();
+    tx.Commit();
+}
+
 void SqliteBlobStore::Insert(int32_t id, const uint8_t* data, int64_t n)
 {
     Change change(db_);

@@ -41,7 +41,7 @@ public:
     ~Database() override;
 
     [[nodiscard]] const SchemaDef& Schema() const override { return schema_; }
-    [[nodiscard]] const std::string& SchemaText() const { return schemaText_; }
+    [[nodiscard]] const std::string& SchemaText() const override { return schemaText_; }
     [[nodiscard]] SqlDb& Sql() { return db_; }
     [[nodiscard]] const std::string& Path() const { return path_; }
 
