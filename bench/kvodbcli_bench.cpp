@@ -17,7 +17,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,25 +47,29 @@ class Bench {
 public:
     static Bench& Get() { return *Get(Backend::SQLite, nullptr); }
     // Null with the reason in why when there is no PostgreSQL server to run.
+    // Each bench is a static made once its server is up, so that it is freed before the
+    // engine and the cluster it uses.
     static Bench* Get(Backend backend, std::string* why)
     {
-        static std::array<std::unique_ptr<Bench>, 2> benches;
+        if (backend == Backend::SQLite) {
+            static Bench lite { std::string() };
+            return &lite;
+        }
         static std::string pgWhy;
-        std::unique_ptr<Bench>& b = benches[backend == Backend::Pg ? 1 : 0];
-        if (!b && backend == Backend::SQLite)
-            b.reset(new Bench(std::string()));
-        if (!b && pgWhy.empty()) {
+        static const std::unique_ptr<Bench> pg = []() -> std::unique_ptr<Bench> {
             kvotest::TempPgCluster* cluster = kvotest::TempPgCluster::BinDir(&pgWhy).empty()
                 ? nullptr
                 : kvotest::TempPgCluster::Shared(&pgWhy);
-            if (cluster)
-                b.reset(new Bench(std::string(kvodb::kPgPrefix) + cluster->Service("kvobench")));
-            else if (pgWhy.empty())
-                pgWhy = "no PostgreSQL cluster";
-        }
-        if (!b && why)
+            if (!cluster) {
+                if (pgWhy.empty())
+                    pgWhy = "no PostgreSQL cluster";
+                return nullptr;
+            }
+            return std::unique_ptr<Bench>(new Bench(std::string(kvodb::kPgPrefix) + cluster->Service("kvobench")));
+        }();
+        if (!pg && why)
             *why = pgWhy;
-        return b.get();
+        return pg.get();
     }
 
     int32_t handle = 0;
