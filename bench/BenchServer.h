@@ -32,6 +32,18 @@ table rec
   field qty   l
 )";
 
+// Makes the server at `location` (a new folder, or "pg:SERVICE" naming an empty
+// PostgreSQL database) with the database BENCH, empty, and the user "bench" (password
+// "pw"); gives the location.
+inline std::string MakeServerAt(const std::string& location)
+{
+    kvodb::Server::Init(location, kvodb::CatalogueGeneration::Current);
+    auto s = kvodb::Server::Open(location, 5000);
+    (void)s->AddUser("bench", "pw", true, "12345678", kvodb::HashStrength::Test);
+    (void)s->CreateDatabase(kSchema, "bench", 0);
+    return location;
+}
+
 // A new temporary folder `dir` (the caller removes it) holding the server "srv" with the
 // database BENCH, empty, and the user "bench" (password "pw"); gives the server's folder.
 inline std::string MakeServer(const char* prefix, std::string& dir)
@@ -42,12 +54,7 @@ inline std::string MakeServer(const char* prefix, std::string& dir)
         std::abort();
     }
     dir = tmpl;
-    const std::string folder = dir + "/srv";
-    kvodb::Server::Init(folder, kvodb::CatalogueGeneration::Current);
-    auto s = kvodb::Server::Open(folder, 5000);
-    (void)s->AddUser("bench", "pw", true, "12345678", kvodb::HashStrength::Test);
-    (void)s->CreateDatabase(kSchema, "bench", 0);
-    return folder;
+    return MakeServerAt(dir + "/srv");
 }
 
 // The parameter record that logs "bench" in to the server in `folder`.

@@ -30,7 +30,7 @@ run() { # program filter
     --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >>"$out/all.csv"
 }
 echo "Running the benchmarks ($reps repetitions each)..." >&2
-run kvodbcli_bench 'Walk|FindRec|RawLookup|NewRec|RawInsert|GetAllRec|RawSelect'
+run kvodbcli_bench '^(Kvodb|Raw)'
 run RdmTable_bench 'TableWalk|EntryWalk'
 run DbStruct_bench 'BM_FindEveryField|BM_HashMapReference'
 run Registry_bench 'BM_ListAndReadConnections|BM_ParseConnectionsReference'
@@ -73,6 +73,59 @@ awk -F, -v rows="$info" '
     }
     print ""
   }' "$out/stores.csv"
+
+# Information, no target: the entries' benchmarks of kvodbcli_bench on a server on
+# PostgreSQL (a throw-away cluster on this machine, over its local socket) beside the same
+# on SQLite, and the round trip of one trivial query on that socket. Rates in real time
+# (the PostgreSQL server's work is not in the benchmark thread's CPU time); the SQLite
+# rates are taken from the run above and turned into real time.
+"$dir/bench/kvodbcli_bench" --benchmark_filter='^Pg' --benchmark_repetitions="$reps" \
+  --benchmark_report_aggregates_only=true --benchmark_format=csv 2>/dev/null >"$out/pg.csv" || true
+pgrows=$(cat <<'ROWS'
+walk, identifier order, forward|KvodbWalk/0/0|PgKvodbWalk/0/0/1/real_time|in a transaction
+walk, identifier order, backward|KvodbWalk/0/1|PgKvodbWalk/0/1/1/real_time|in a transaction
+walk, text key, forward|KvodbWalk/1/0|PgKvodbWalk/1/0/1/real_time|in a transaction
+walk, text key, backward|KvodbWalk/1/1|PgKvodbWalk/1/1/1/real_time|in a transaction
+walk, identifier order, forward|KvodbWalk/0/0|PgKvodbWalk/0/0/0/iterations:1/real_time|outside
+FindRec by unique key|KvodbFindRec|PgKvodbFindRec/real_time|outside
+NewRec in one transaction|KvodbNewRec/iterations:3|PgKvodbNewRec/iterations:3/real_time|in a transaction
+GetAllRec|KvodbGetAllRec|PgKvodbGetAllRec/real_time|per record
+ROWS
+)
+awk -F, -v rows="$pgrows" '
+  FNR == 1 { for (i = 1; i <= NF; ++i) { h = $i; gsub(/"/, "", h); col[h] = i } next }
+  {
+    name = $1; gsub(/"/, "", name)
+    if (name ~ /_median$/) {
+      sub(/_median$/, "", name)
+      rate[name] = $col["items_per_second"]
+      # A CPU-time rate turned into a real-time one.
+      if (name !~ /\/real_time$/ && $col["real_time"] > 0) rate[name] *= $col["cpu_time"] / $col["real_time"]
+    } else if ($col["error_occurred"] == "true") {
+      why = $col["error_message"]; gsub(/"/, "", why); err[name] = why
+    }
+  }
+  END {
+    n = split(rows, r, "\n")
+    printf "%-58s %12s %12s %8s %12s\n", "information (no target): SQLite / PostgreSQL server", "SQLite/s", "PostgreSQL/s", "ratio", "PG per call"
+    for (i = 1; i <= n; ++i) {
+      split(r[i], f, "|")
+      title = f[1] ", " f[4]
+      if ((f[2] in rate) && (f[3] in rate) && rate[f[3]] > 0)
+        printf "%-58s %12.0f %12.0f %8.3f %9.2f us\n", title, rate[f[2]], rate[f[3]], rate[f[3]] / rate[f[2]], 1e6 / rate[f[3]]
+      else
+        printf "%-58s %12s %12s %8s %12s  %s\n", title, "-", "-", "-", "-", (f[3] in err) ? err[f[3]] : "not run"
+    }
+    rt = "PgRoundTrip/real_time"
+    if (rt in rate)
+      printf "%-58s %12s %12.0f %8s %9.2f us\n", "round trip: one SELECT 1 on the local socket", "", rate[rt], "", 1e6 / rate[rt]
+    else
+      printf "%-58s %12s %12s %8s %12s  %s\n", "round trip: one SELECT 1 on the local socket", "", "-", "", "-", (rt in err) ? err[rt] : "not run"
+    print "The cursor reads ahead a batch of records (up to 1,024 a query) inside the handler'"'"'s"
+    print "transaction; outside one every move is one query, i.e. one round trip: on a remote"
+    print "server that is the network'"'"'s (e.g. 0.5 ms a move on a LAN, 2,000 moves a second at most)."
+    print ""
+  }' "$out/all.csv" "$out/pg.csv"
 
 # Rows: title | ours | reference | kind (rate: ours/reference at least the target; time:
 # ours/reference at most the target) | target
