@@ -46,6 +46,16 @@ std::optional<int64_t> StateStoreWrapper::NextCounterValue(const std::string& na
     return target_.NextCounterValue(name, limit);
 }
 
+std::vector<CounterValue> StateStoreWrapper::Counters()
+{
+    return target_.Counters();
+}
+
+void StateStoreWrapper::RaiseCounter(const std::string& name, int64_t value)
+{
+    target_.RaiseCounter(name, value);
+}
+
 void StateStoreWrapper::SetBusyTimeout(int busyMs)
 {
     target_.SetBusyTimeout(busyMs);

@@ -75,6 +75,13 @@ enum class LockTake {
 
 enum class TableLockMode { Shared, Exclusive };
 
+// A counter and the last value it handed out (0 before the first).
+struct CounterValue {
+    std::string name;
+    int64_t value = 0;
+    bool operator==(const CounterValue&) const = default;
+};
+
 struct TableLockRequest {
     int32_t dbid = 0;
     int32_t recType = 0;
@@ -114,6 +121,12 @@ public:
     // The counter's next value (the first is 1); none, and the counter unchanged, once its
     // last value has reached limit.
     [[nodiscard]] virtual std::optional<int64_t> NextCounterValue(const std::string& name, int64_t limit) = 0;
+    // Every counter with the last value it handed out, in name order (bytewise).
+    [[nodiscard]] virtual std::vector<CounterValue> Counters() = 0;
+    // Makes value the counter's last value handed out when it is below (a counter that does
+    // not exist yet is made; a value below 1 changes nothing); never lowers it. For a copy of
+    // a server's state.
+    virtual void RaiseCounter(const std::string& name, int64_t value) = 0;
 
     // How long a call waits for another connection before it fails with kTimeout.
     virtual void SetBusyTimeout(int busyMs) = 0;
@@ -138,6 +151,8 @@ public:
     void ReleaseTableLocks(
         const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly) override;
     std::optional<int64_t> NextCounterValue(const std::string& name, int64_t limit) override;
+    std::vector<CounterValue> Counters() override;
+    void RaiseCounter(const std::string& name, int64_t value) override;
     void SetBusyTimeout(int busyMs) override;
 
 private:

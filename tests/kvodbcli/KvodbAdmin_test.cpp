@@ -13,6 +13,7 @@
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/catalogue/KvScrambler.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/core/KvEngine.h"
 #include "support/EntryRecords.h"
 #include "support/TempDir.h"
 #include "support/TempPgCluster.h"
@@ -536,6 +537,11 @@ TEST_P(KvodbAdminCopyTest, CopiesEverythingAndRefusesWhatWouldMixServers)
         ASSERT_TRUE(blobs->Remove(2));
         ASSERT_EQ(blobs->NewId(), 4);
         beforeBlobs = BlobsOf(*blobs);
+        // Named counters (GetNextId) that handed out values.
+        auto state = kvodb::Engine::Instance().OpenStateStore(source, 5000);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(state->NextCounterValue("ORDERNO", 1000).has_value());
+        ASSERT_EQ(state->NextCounterValue("INVOICE", 1000), 1);
     }
     ASSERT_FALSE(before.empty());
 
@@ -558,6 +564,13 @@ TEST_P(KvodbAdminCopyTest, CopiesEverythingAndRefusesWhatWouldMixServers)
     EXPECT_NE(copied.out.find("database DEMO (number 20)"), std::string::npos) << copied.out;
     EXPECT_NE(copied.out.find("2 users"), std::string::npos) << copied.out;
     EXPECT_NE(copied.out.find("2 blobs (identifiers handed out up to 4)"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("2 counters"), std::string::npos) << copied.out;
+    {
+        // Counters go on after the source's values.
+        auto state = kvodb::Engine::Instance().OpenStateStore(target, 5000);
+        EXPECT_EQ(state->NextCounterValue("ORDERNO", 1000), 4);
+        EXPECT_EQ(state->NextCounterValue("INVOICE", 1000), 2);
+    }
 
     {
         auto t = kvodb::Server::Open(target, 5000);

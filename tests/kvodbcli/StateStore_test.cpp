@@ -421,6 +421,30 @@ TEST_P(StateStoreContract, CounterNamesAreData)
     EXPECT_EQ(S().FindRecordLock(kK1)->userName, "\xC1rv\xEDzt\xFBr\xF5");
 }
 
+// What a copy of a server's state reads and writes: the counters with their last values,
+// raised but never lowered, and stepping on after the raised value with any limit.
+TEST_P(StateStoreContract, CountersAreListedAndRaisedNeverLowered)
+{
+    EXPECT_TRUE(S().Counters().empty());
+    EXPECT_EQ(S().NextCounterValue("B", 10), 1);
+    EXPECT_EQ(S().NextCounterValue("B", 10), 2);
+    EXPECT_EQ(S().NextCounterValue("A'x", 10), 1);
+    EXPECT_EQ(S().Counters(), (std::vector<kvodb::CounterValue> { { "A'x", 1 }, { "B", 2 } }));
+
+    std::unique_ptr<StateStore> other = Open();
+    other->RaiseCounter("B", 40); // above its limit so far
+    other->RaiseCounter("A'x", 0); // below: stays
+    other->RaiseCounter("NEW", 7); // made
+    other->RaiseCounter("NONE", 0); // nothing handed out: nothing to keep
+    EXPECT_EQ(S().Counters(), (std::vector<kvodb::CounterValue> { { "A'x", 1 }, { "B", 40 }, { "NEW", 7 } }));
+    EXPECT_EQ(S().NextCounterValue("B", 100), 41);
+    EXPECT_EQ(S().NextCounterValue("B", 41), std::nullopt) << "41 was handed out";
+    EXPECT_EQ(S().NextCounterValue("NEW", 1000), 8);
+    EXPECT_EQ(S().NextCounterValue("A'x", 10), 2);
+    S().RaiseCounter("B", 3);
+    EXPECT_EQ(other->NextCounterValue("B", 100), 42) << "never lowered";
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StateStoreContract, ::testing::ValuesIn(kBackends),
     [](const ::testing::TestParamInfo<Backend>& info) { return std::string(info.param.name); });
 

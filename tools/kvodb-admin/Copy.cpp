@@ -8,6 +8,7 @@
 
 #include "kvodbcli/KvodbError.h"
 #include "kvodbcli/catalogue/KvServer.h"
+#include "kvodbcli/core/KvEngine.h"
 #include "kvodbcli/storage/StoreTransaction.h"
 
 namespace kvodb {
@@ -177,6 +178,15 @@ void CopyServer(const std::string& source, const std::string& target, const std:
             const int32_t last = fromBlobs->LastIssuedId();
             toBlobs->RaiseIssuedId(last);
             out << n << " blobs (identifiers handed out up to " << last << ")\n";
+        }
+        {
+            // The counters go on after the values the source handed out.
+            std::unique_ptr<StateStore> fromState = Engine::Instance().OpenStateStore(source, busyMs);
+            std::unique_ptr<StateStore> toState = Engine::Instance().OpenStateStore(target, busyMs);
+            const std::vector<CounterValue> counters = fromState->Counters();
+            for (const CounterValue& c : counters)
+                toState->RaiseCounter(c.name, c.value);
+            out << counters.size() << " counters\n";
         }
         to->AdoptUsers(users, key, volumeId);
         out << users.size() << " users\n";

@@ -113,6 +113,10 @@ std::vector<Statement> Statements()
             "THEN kvo_state.next_value(p.seqrelid::regclass) END FROM pg_catalog.pg_sequence p "
             "WHERE p.seqrelid = $1::text::regclass" },
         { "counter_next", "SELECT nextval($1::text::regclass)" },
+        { "counter_list",
+            "SELECT name, COALESCE(pg_sequence_last_value(('kvo_state.counter_' || id)::regclass), 0) "
+            "FROM kvo_state.counters ORDER BY name" },
+        { "counter_set", "SELECT setval($1::text::regclass, $2::int8, true)" },
     };
 }
 
@@ -492,6 +496,44 @@ std::optional<int64_t> PgStateStore::NextCounterValue(const std::string& name, i
     const int64_t value = r.Int(0, 0);
     conn_.Exec("COMMIT", PgWork::Write);
     return value;
+}
+
+std::vector<CounterValue> PgStateStore::Counters()
+{
+    PgParams none;
+    PgResult r = conn_.RunPrepared("counter_list", none, PgWork::Read);
+    std::vector<CounterValue> out;
+    for (int i = 0; i < r.Rows(); ++i) {
+        const auto* d = reinterpret_cast<const char*>(r.Data(i, 0));
+        out.push_back(CounterValue { std::string(d, r.Size(i, 0)), r.Int(i, 1) });
+    }
+    return out;
+}
+
+void PgStateStore::RaiseCounter(const std::string& name, int64_t value)
+{
+    if (value < 1)
+        return; // nothing handed out: as a counter not made yet
+    int64_t number = 0;
+    const std::string& sequence = CounterSequence(name, value, number);
+    PgParams lockKey;
+    lockKey.Int(number);
+    PgParams step;
+    step.Text(sequence).Int(-1); // a limit no MAXVALUE has: reads without stepping
+    TxGuard tx(conn_);
+    // Alone on the counter, as a step with another limit is.
+    (void)conn_.RunPreparedBetween({ "BEGIN" }, "counter_exclusive", lockKey, {}, PgWork::Write);
+    PgResult r = conn_.RunPrepared("counter_step", step, PgWork::Write);
+    if (r.Rows() != 1)
+        throw KvodbError(kDamaged, "PostgreSQL: the sequence of counter " + sequence + " is missing", KVO_POS);
+    if (r.Int(0, 0) < value)
+        conn_.Exec("ALTER SEQUENCE " + sequence + " MAXVALUE " + std::to_string(value), PgWork::Write);
+    if (r.Int(0, 1) < value) {
+        PgParams set;
+        set.Text(sequence).Int(value);
+        (void)conn_.RunPrepared("counter_set", set, PgWork::Write);
+    }
+    conn_.Exec("COMMIT", PgWork::Write);
 }
 
 } // namespace kvodb

@@ -72,6 +72,8 @@ public:
     void ReleaseTableLocks(
         const StateHolder& holder, std::optional<int32_t> dbid, bool transactionOnly) override;
     std::optional<int64_t> NextCounterValue(const std::string& name, int64_t limit) override;
+    std::vector<CounterValue> Counters() override;
+    void RaiseCounter(const std::string& name, int64_t value) override;
     void SetBusyTimeout(int busyMs) override;
 
     // The store's session number and the process id of its server backend (for diagnostics).

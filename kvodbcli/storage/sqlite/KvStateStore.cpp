@@ -259,4 +259,25 @@ std::optional<int64_t> SqliteStateStore::NextCounterValue(const std::string& nam
     return last + 1;
 }
 
+std::vector<CounterValue> SqliteStateStore::Counters()
+{
+    std::vector<CounterValue> out;
+    SqlStmt q(db_, "SELECT name, value FROM kvo_counters ORDER BY CAST(name AS BLOB)");
+    while (q.Step())
+        out.push_back(CounterValue { q.Text(0), q.Int(1) });
+    return out;
+}
+
+void SqliteStateStore::RaiseCounter(const std::string& name, int64_t value)
+{
+    if (value < 1)
+        return; // nothing handed out: as a counter not made yet
+    SqlTransaction tx(db_);
+    SqlStmt put(db_,
+        "INSERT INTO kvo_counters (name, value) VALUES (?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET value = max(value, excluded.value)");
+    put.Bind(1, name).Bind(2, value).Run();
+    tx.Commit();
+}
+
 } // namespace kvodb
