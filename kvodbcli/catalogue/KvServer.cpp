@@ -198,6 +198,20 @@ std::string NormalisedFolder(std::string_view path)
     return out;
 }
 
+namespace {
+
+// Letters, digits, "_", "-", ".": the characters of server folder and service names.
+bool IsServerNameText(std::string_view name)
+{
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'
+                || c == '.'))
+            return false;
+    return true;
+}
+
+} // namespace
+
 bool IsPgServer(std::string_view location)
 {
     return location.substr(0, kPgPrefix.size()) == kPgPrefix;
@@ -214,12 +228,7 @@ std::string ResolveServer(std::string_view server, std::string_view root)
 {
     if (IsPgServer(server)) {
         const std::string_view service = server.substr(kPgPrefix.size());
-        bool ok = !service.empty() && service.size() <= 28;
-        for (char c : service)
-            ok = ok
-                && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
-                    || c == '-' || c == '.');
-        if (!ok)
+        if (service.empty() || service.size() > 28 || !IsServerNameText(service))
             throw KvodbError(kUnknownService,
                 "not a valid PostgreSQL server: \"" + std::string(server)
                     + "\" (pg: and a connection service name of 1 to 28 letters, digits, _ - .)",
@@ -231,12 +240,7 @@ std::string ResolveServer(std::string_view server, std::string_view root)
             throw KvodbError(kUnknownService, "not a valid server path", KVO_POS);
         return NormalisedFolder(server);
     }
-    bool ok = !server.empty() && server != "." && server != "..";
-    for (char c : server)
-        ok = ok
-            && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'
-                || c == '-' || c == '.');
-    if (!ok)
+    if (server.empty() || server == "." || server == ".." || !IsServerNameText(server))
         throw KvodbError(kUnknownService,
             "not a valid server name: \"" + std::string(server)
                 + "\" (an absolute path, or a folder name of letters, digits, _ - .)",

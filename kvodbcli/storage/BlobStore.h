@@ -35,6 +35,7 @@
 // server folder) and PgBlobStore (storage/postgres/PgBlobStore.h: the schema kvo_blobs).
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -45,6 +46,44 @@ namespace kvodb {
 // Hands the bytes of a blob, in order and in pieces, to the sink it is given.
 using BlobPieceSink = std::function<void(const uint8_t* data, std::size_t count)>;
 using BlobPieces = std::function<void(const BlobPieceSink& sink)>;
+
+// Cuts a run of pieces into chunks of a fixed size and hands each, in order, to the
+// derived class's Store(data, count) (the last one may be shorter); a whole chunk of the
+// caller's bytes goes on without a copy. The stores keep a blob's bytes in such chunks.
+template <class Derived> class BlobChunkCutter {
+public:
+    explicit BlobChunkCutter(std::size_t chunk)
+        : chunk_(chunk)
+    {
+    }
+    void Add(const uint8_t* data, std::size_t count)
+    {
+        while (count > 0) {
+            const std::size_t take = std::min(chunk_ - buffer_.size(), count);
+            if (buffer_.empty() && take == chunk_) {
+                static_cast<Derived&>(*this).Store(data, take);
+            } else {
+                buffer_.insert(buffer_.end(), data, data + take);
+                if (buffer_.size() == chunk_) {
+                    static_cast<Derived&>(*this).Store(buffer_.data(), buffer_.size());
+                    buffer_.clear();
+                }
+            }
+            data += take;
+            count -= take;
+        }
+    }
+    void Finish()
+    {
+        if (!buffer_.empty())
+            static_cast<Derived&>(*this).Store(buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+
+private:
+    std::size_t chunk_;
+    std::vector<uint8_t> buffer_;
+};
 
 class BlobStore {
 public:

@@ -447,20 +447,16 @@ INSTANTIATE_TEST_SUITE_P(Backends, StateStoreContract, ::testing::ValuesIn(kBack
 
 // A state file held by another connection: the call waits its busy time, fails with the
 // time-out code and takes nothing.
-TEST(SqliteStateStore, BusyFileTimesOutAndChangesNothing)
+// Each call that takes something fails with the time-out code while the state is held.
+void ExpectEveryTakeTimesOut(StateStore& store)
 {
-    kvotest::TempDir dir;
-    std::unique_ptr<StateStore> store = kvodb::SqliteStateStore::Open(dir.Path().string(), 2000, nullptr);
-    kvodb::SqlDb blocker = kvodb::SqlDb::Open((dir / "kvo-state.db").string(), false, 0);
-    blocker.Exec("BEGIN IMMEDIATE");
-    store->SetBusyTimeout(20);
     const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        { "record lock", [&] { (void)store->TakeRecordLock(LockOf(kK1, kA)); } },
+        { "record lock", [&] { (void)store.TakeRecordLock(LockOf(kK1, kA)); } },
         { "table locks",
             [&] {
-                (void)store->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false);
+                (void)store.TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false);
             } },
-        { "counter", [&] { (void)store->NextCounterValue("N", 10); } },
+        { "counter", [&] { (void)store.NextCounterValue("N", 10); } },
     };
     for (const auto& [what, call] : calls) {
         SCOPED_TRACE(what);
@@ -471,6 +467,16 @@ TEST(SqliteStateStore, BusyFileTimesOutAndChangesNothing)
             EXPECT_EQ(e.GetCode(), kvodb::kTimeout);
         }
     }
+}
+
+TEST(SqliteStateStore, BusyFileTimesOutAndChangesNothing)
+{
+    kvotest::TempDir dir;
+    std::unique_ptr<StateStore> store = kvodb::SqliteStateStore::Open(dir.Path().string(), 2000, nullptr);
+    kvodb::SqlDb blocker = kvodb::SqlDb::Open((dir / "kvo-state.db").string(), false, 0);
+    blocker.Exec("BEGIN IMMEDIATE");
+    store->SetBusyTimeout(20);
+    ExpectEveryTakeTimesOut(*store);
     blocker.Exec("ROLLBACK");
     EXPECT_FALSE(store->FindRecordLock(kK1).has_value());
     EXPECT_TRUE(store->TakeTableLocks({ { 20, 10000, kExclusive } }, kB, "b", false));
@@ -708,23 +714,7 @@ TEST_F(PgStateStoreTest, BusyStateTimesOutAndChangesNothing)
                   "IN ACCESS EXCLUSIVE MODE",
         kvodb::PgWork::Write);
     store->SetBusyTimeout(20);
-    const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-        { "record lock", [&] { (void)store->TakeRecordLock(LockOf(kK1, kA)); } },
-        { "table locks",
-            [&] {
-                (void)store->TakeTableLocks({ { 20, 10000, kExclusive } }, kA, "a", false);
-            } },
-        { "counter", [&] { (void)store->NextCounterValue("N", 10); } },
-    };
-    for (const auto& [what, call] : calls) {
-        SCOPED_TRACE(what);
-        try {
-            call();
-            ADD_FAILURE() << "no error";
-        } catch (const kvodb::KvodbError& e) {
-            EXPECT_EQ(e.GetCode(), kvodb::kTimeout);
-        }
-    }
+    ExpectEveryTakeTimesOut(*store);
     blocker->Exec("ROLLBACK", kvodb::PgWork::Write);
     store->SetBusyTimeout(10000);
     EXPECT_FALSE(store->FindRecordLock(kK1).has_value());

@@ -103,40 +103,15 @@ void MakeSchema(PgConn& c)
 
 } // namespace
 
-// Cuts a run of pieces into chunks and stores them in order.
-class PgBlobStore::ChunkWriter {
+// Stores a blob's chunks in order.
+class PgBlobStore::ChunkWriter : public BlobChunkCutter<PgBlobStore::ChunkWriter> {
 public:
     ChunkWriter(PgBlobStore& store, int32_t blobId)
-        : store_(store)
+        : BlobChunkCutter(static_cast<std::size_t>(kChunk))
+        , store_(store)
         , blobId_(blobId)
     {
     }
-    void Add(const uint8_t* data, std::size_t count)
-    {
-        const auto chunk = static_cast<std::size_t>(kChunk);
-        while (count > 0) {
-            const std::size_t take = std::min(chunk - buffer_.size(), count);
-            if (buffer_.empty() && take == chunk) {
-                Store(data, take); // a whole chunk straight from the caller's bytes
-            } else {
-                buffer_.insert(buffer_.end(), data, data + take);
-                if (buffer_.size() == chunk) {
-                    Store(buffer_.data(), buffer_.size());
-                    buffer_.clear();
-                }
-            }
-            data += take;
-            count -= take;
-        }
-    }
-    void Finish()
-    {
-        if (!buffer_.empty())
-            Store(buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-
-private:
     void Store(const uint8_t* data, std::size_t count)
     {
         PgParams& p = store_.params_;
@@ -145,10 +120,10 @@ private:
         (void)store_.Run(Op::InsertChunk, p, PgWork::Write);
     }
 
+private:
     PgBlobStore& store_;
     int32_t blobId_;
     int64_t next_ = 0;
-    std::vector<uint8_t> buffer_;
 };
 
 PgBlobStore::PgBlobStore(std::shared_ptr<PgSession> session, int busyMs)

@@ -79,50 +79,25 @@ private:
 
 constexpr int64_t kChunk = 256 * 1024;
 
-// Cuts a run of pieces into chunks and stores them in order.
-class ChunkWriter {
+// Stores a blob's chunks in order.
+class ChunkWriter : public BlobChunkCutter<ChunkWriter> {
 public:
     ChunkWriter(SqlDb& db, int32_t blobId)
-        : insert_(db, "INSERT INTO chunk(blob, n, data) VALUES(?, ?, ?)")
+        : BlobChunkCutter(static_cast<std::size_t>(kChunk))
+        , insert_(db, "INSERT INTO chunk(blob, n, data) VALUES(?, ?, ?)")
         , blobId_(blobId)
     {
     }
-    void Add(const uint8_t* data, std::size_t count)
-    {
-        while (count > 0) {
-            const std::size_t room = static_cast<std::size_t>(kChunk) - buffer_.size();
-            const std::size_t take = std::min(room, count);
-            if (buffer_.empty() && take == static_cast<std::size_t>(kChunk)) {
-                Store(data, take); // a whole chunk straight from the caller's bytes
-            } else {
-                buffer_.insert(buffer_.end(), data, data + take);
-                if (buffer_.size() == static_cast<std::size_t>(kChunk)) {
-                    Store(buffer_.data(), buffer_.size());
-                    buffer_.clear();
-                }
-            }
-            data += take;
-            count -= take;
-        }
-    }
-    void Finish()
-    {
-        if (!buffer_.empty())
-            Store(buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-
-private:
     void Store(const uint8_t* data, std::size_t count)
     {
         insert_.Bind(1, static_cast<int64_t>(blobId_)).Bind(2, next_++).BindBlob(3, data, count);
         insert_.Run();
     }
 
+private:
     SqlStmt insert_;
     int32_t blobId_;
     int64_t next_ = 0;
-    std::vector<uint8_t> buffer_;
 };
 
 } // namespace
