@@ -128,7 +128,10 @@ void PgClusterFolder::Start()
              << "unix_socket_directories = " << PgQuoted(folder_.string()) << "\n"
              << "port = " << kPort << "\n"
              << "fsync = off\nfull_page_writes = off\nsynchronous_commit = off\n"
-             << "shared_buffers = 16MB\nmax_connections = 200\n";
+             << "shared_buffers = 16MB\nmax_connections = 200\n"
+             // No background vacuum or analyze: its snapshot would keep rows a test has
+             // deleted, and what a test compacts must be gone afterwards.
+             << "autovacuum = off\n";
         if (!conf)
             throw std::runtime_error("cannot write the cluster's settings");
     }
