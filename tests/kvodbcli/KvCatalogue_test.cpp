@@ -7,6 +7,8 @@
 #include "kvodbcli/storage/sqlite/KvCatalogue.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include <functional>
@@ -505,7 +507,16 @@ TEST_F(PgCatalogueTest, CompactLeavesNoImageOfWhatWasDeletedOrReplaced)
         c.write();
         EXPECT_TRUE(InPages(*admin, c.table, marker)); // the dead row is still there
     }
+    // A snapshot of another connection to the cluster, however short (a backend that is
+    // starting takes one), keeps a deleted row while it lasts: the compaction is run again
+    // until the rows are gone, a bounded number of times.
+    const auto anyLeft = [&] {
+        return std::any_of(std::begin(cases), std::end(cases),
+            [&](const Case& c) { return InPages(*admin, c.table, marker); });
+    };
     store->Compact();
+    for (int again = 0; again < 100 && anyLeft(); ++again)
+        store->Compact();
     for (const Case& c : cases)
         EXPECT_FALSE(InPages(*admin, c.table, marker)) << c.what;
     EXPECT_EQ(store->FindUser(1)->hash, "new");
